@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Installs what the project needs from Debian's archive (only what is missing), then configures
+# and builds. Usage: scripts/setup.sh [run|test|bench] [cmake options...]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+purpose=${1:-run}
+shift || true
+
+packages=(cmake ninja-build g++ pkg-config libboost1.81-dev libboost-json1.81-dev
+          libboost-url1.81-dev libsystemd-dev)
+case "$purpose" in
+    test) packages+=(libgtest-dev libgmock-dev googletest dbus-daemon python3) ;;
+    bench) packages+=(libbenchmark-dev gcc python3 python3-dbus) ;;
+esac
+
+missing=()
+for package in "${packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" \
+        || missing+=("$package")
+done
+if ((${#missing[@]})); then
+    echo "Installing: ${missing[*]}" >&2
+    sudo=()
+    [[ $(id -u) -eq 0 ]] || sudo=(sudo)
+    "${sudo[@]}" apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends \
+        "${missing[@]}" >&2
+fi
+
+build_dir=${NESK_BUILD_DIR:-build}
+cmake -S . -B "$build_dir" -G Ninja "$@" >/dev/null
+cmake --build "$build_dir"

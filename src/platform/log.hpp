@@ -1,0 +1,58 @@
+// The system log: channels made from a subsystem and a category, debug and error levels, and
+// lines that are a fixed text with at most one "%s" argument, which is private.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace nesk::platform {
+
+enum class LogLevel { debug, error };
+
+struct LogEntry {
+    LogLevel level;
+    std::string_view subsystem;
+    std::string_view category;
+    std::string_view format;                  // the fixed text, "%s" where the argument goes
+    std::optional<std::string_view> argument;  // private: redacted unless revealing is on
+};
+
+class LogSink {
+public:
+    virtual ~LogSink() = default;
+    virtual void write(const LogEntry& entry) = 0;
+
+    // journald when its socket is writable at start-up, else stderr; never stdout.
+    static LogSink& systemDefault();
+};
+
+// The text of an entry as a reader sees it: the argument in place of "%s", or "<private>"
+// unless NESK_LOG_PRIVATE=1 was set when the process started.
+std::string renderLogMessage(const LogEntry& entry);
+bool logRevealsPrivateData();
+
+class Logger {
+public:
+    Logger(std::string subsystem, std::string category)
+        : subsystem_(std::move(subsystem)), category_(std::move(category)) {}
+
+    void debug(std::string_view format, std::optional<std::string_view> argument = {}) const {
+        write(LogLevel::debug, format, argument);
+    }
+    void error(std::string_view format, std::optional<std::string_view> argument = {}) const {
+        write(LogLevel::error, format, argument);
+    }
+
+    const std::string& subsystem() const { return subsystem_; }
+    const std::string& category() const { return category_; }
+
+private:
+    void write(LogLevel level, std::string_view format,
+               std::optional<std::string_view> argument) const;
+
+    std::string subsystem_;
+    std::string category_;
+};
+
+}  // namespace nesk::platform

@@ -1,0 +1,44 @@
+// The main queue: work items run one at a time, in submission order, on the host's main thread.
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+
+namespace nesk::platform {
+
+class MainQueue {
+public:
+    virtual ~MainQueue() = default;
+    // Returns at once, from any thread (the main thread included); the work runs on a later turn.
+    virtual void submit(std::function<void()> work) = 0;
+
+    static MainQueue& systemDefault();
+};
+
+// The queue the host's main thread runs; systemDefault() is the process's one instance.
+class SerialQueue final : public MainQueue {
+public:
+    SerialQueue();
+    ~SerialQueue() override;
+    SerialQueue(const SerialQueue&) = delete;
+    SerialQueue& operator=(const SerialQueue&) = delete;
+
+    void submit(std::function<void()> work) override;
+
+    // Readable while work is waiting; the host polls it beside its input.
+    int readyFd() const { return readyFd_; }
+    // Runs the items waiting now, in order; items they submit wait for the next call.
+    std::size_t runPending();
+    bool empty() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::deque<std::function<void()>> items_;
+    int readyFd_ = -1;
+};
+
+SerialQueue& hostMainQueue();
+
+}  // namespace nesk::platform

@@ -1,0 +1,48 @@
+// Links in the Nesk application's own schemes whose query carries a download's address and
+// details, and the three ways of unpacking them.
+#pragma once
+
+#include "platform/json.hpp"
+
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace nesk::relay {
+
+// "nesk://..." or "tovrek://...", letter case counting.
+bool isDeepLink(std::string_view text);
+
+struct QueryItem {
+    std::string name;
+    std::optional<std::string> value;  // absent for a piece without "="
+};
+
+enum class NameMatch { exact, caseInsensitive };
+
+// The link's query items in query order, or none when the link is not a valid URI reference.
+std::optional<std::vector<QueryItem>> deepLinkQueryItems(std::string_view link);
+
+// The value of the first item whose name matches any alias; that item decides even without a
+// value. Absent when none matches.
+std::optional<std::string> firstQueryValue(const std::vector<QueryItem>& items,
+                                           std::initializer_list<std::string_view> aliases,
+                                           NameMatch match);
+
+// Outgoing request bodies: fills url, filename, cookies and referer in place.
+void unpackOutgoingDeepLink(JsonObject& body);
+
+// At a failed connection: a new payload of url, filename, cookies and referer, or none when the
+// link does not split.
+std::optional<JsonObject> unpackFallbackDeepLink(std::string_view link,
+                                                 const ExtensionMessage& message);
+
+// While a pending record is built: fills the url and the details still absent, in place.
+void unpackPendingDeepLink(std::string& url, std::optional<std::string>& filename,
+                           std::optional<std::string>& cookies, std::optional<std::string>& referer,
+                           std::optional<std::string>& userAgent,
+                           std::optional<std::string>& mimeType);
+
+}  // namespace nesk::relay
