@@ -16,11 +16,11 @@ void sendErrorReply(const platform::ExtensionContextPtr& context, std::string_vi
 
 // Holds the request's context, and nothing else; whichever code answers calls it once.
 class ReplySink {
-public:
+  public:
     explicit ReplySink(platform::ExtensionContextPtr context) : context_(std::move(context)) {}
     void operator()(Reply reply) const { sendReply(std::move(reply), context_); }
 
-private:
+  private:
     platform::ExtensionContextPtr context_;
 };
 

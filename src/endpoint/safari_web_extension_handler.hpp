@@ -10,9 +10,8 @@
 
 namespace nesk::endpoint {
 
-class SafariWebExtensionHandler
-    : public std::enable_shared_from_this<SafariWebExtensionHandler> {
-public:
+class SafariWebExtensionHandler : public std::enable_shared_from_this<SafariWebExtensionHandler> {
+  public:
     // Base of every route: the Nesk application's local server.
     static constexpr const char* kLocalServerURL = "http://127.0.0.1:6543";
 
@@ -31,10 +30,10 @@ public:
     const platform::Logger logger;
     const std::string localServerURL;
 
-private:
+  private:
     struct Token {};
 
-public:
+  public:
     SafariWebExtensionHandler(Token, std::string localServerURL);
 };
 

@@ -2,8 +2,12 @@
 
 namespace nesk::fallback {
 
-bool fallbackOnConnectionFailure(const relay::RequestContext&) { return false; }
+bool fallbackOnConnectionFailure(const relay::RequestContext&) {
+    return false;
+}
 
-bool fallbackOnServerBusy(const relay::RequestContext&) { return false; }
+bool fallbackOnServerBusy(const relay::RequestContext&) {
+    return false;
+}
 
 }  // namespace nesk::fallback

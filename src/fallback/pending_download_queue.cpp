@@ -2,6 +2,8 @@
 
 namespace nesk::fallback {
 
-bool queuePendingDownload(const JsonObject&) { return false; }
+bool queuePendingDownload(const JsonObject&) {
+    return false;
+}
 
 }  // namespace nesk::fallback

@@ -11,7 +11,7 @@
 namespace nesk::host {
 
 class FrameReader {
-public:
+  public:
     // The most a browser sends in one message.
     static constexpr std::uint32_t kMaxFrameBytes = 64u * 1024 * 1024;
 
@@ -23,7 +23,7 @@ public:
     // True when the stream ended inside a frame (or inside its length).
     bool hasPartialFrame() const { return !buffer_.empty(); }
 
-private:
+  private:
     std::string buffer_;
     bool oversized_ = false;
 };

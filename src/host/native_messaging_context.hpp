@@ -9,7 +9,7 @@
 namespace nesk::host {
 
 class NativeMessagingContext final : public platform::ExtensionContext {
-public:
+  public:
     using ReplyHandler = std::function<void(JsonValue reply)>;
 
     // message is absent when the frame held no JSON; onReply gets the reply object.
@@ -20,7 +20,7 @@ public:
     // A browser gives its native host no way to open a link; the desktop portal may.
     void openURL(const boost::urls::url& url, std::function<void(bool)> completionHandler) override;
 
-private:
+  private:
     std::vector<platform::InputItem> inputItems_;
     ReplyHandler onReply_;
 };

@@ -33,9 +33,11 @@ bool isCorrelated(const JsonValue& frame) {
 }
 
 class Loop {
-public:
-    Loop(int inputFd, int outputFd, std::shared_ptr<const endpoint::SafariWebExtensionHandler> handler)
-        : inputFd_(inputFd), output_(std::make_shared<ReplyOutput>(outputFd)),
+  public:
+    Loop(int inputFd, int outputFd,
+         std::shared_ptr<const endpoint::SafariWebExtensionHandler> handler)
+        : inputFd_(inputFd),
+          output_(std::make_shared<ReplyOutput>(outputFd)),
           handler_(std::move(handler)) {}
 
     int run() {
@@ -85,7 +87,7 @@ public:
         return 0;
     }
 
-private:
+  private:
     void takeInput(std::string_view bytes) {
         const bool inStep = reader_.feed(bytes, [this](std::string frame) { dispatch(frame); });
         if (!inStep) {
@@ -120,8 +122,9 @@ private:
 
     void begin(std::optional<JsonValue> message, std::uint64_t slot) {
         auto context = std::make_shared<NativeMessagingContext>(
-            std::move(message),
-            [output = output_, slot](JsonValue reply) { output->complete(slot, std::move(reply)); });
+            std::move(message), [output = output_, slot](JsonValue reply) {
+                output->complete(slot, std::move(reply));
+            });
         handler_->beginRequestWithExtensionContext(context);
     }
 

@@ -8,10 +8,11 @@
 
 namespace nesk::host {
 
-ReplyOutput::ReplyOutput(int fd)
-    : fd_(fd), completionFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+ReplyOutput::ReplyOutput(int fd) : fd_(fd), completionFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
-ReplyOutput::~ReplyOutput() { close(completionFd_); }
+ReplyOutput::~ReplyOutput() {
+    close(completionFd_);
+}
 
 std::uint64_t ReplyOutput::reserveOrdered() {
     std::lock_guard lock(mutex_);

@@ -14,7 +14,7 @@
 namespace nesk::host {
 
 class ReplyOutput {
-public:
+  public:
     // The most a browser accepts in one message.
     static constexpr std::size_t kMaxReplyBytes = 1024 * 1024;
 
@@ -39,7 +39,7 @@ public:
     // place when the reply cannot be encoded or exceeds what the browser accepts.
     static std::string encodeFrame(const JsonValue& reply);
 
-private:
+  private:
     struct Slot {
         std::optional<JsonValue> id;  // correlated replies only
         std::optional<std::string> frame;

@@ -42,7 +42,7 @@ std::string describe(const error_code& ec) {
 // One request from connect to completion. Every handler runs on the client's I/O thread, so an
 // exchange needs no lock; the idle timer is re-armed on every step that makes progress.
 class HttpExchange : public std::enable_shared_from_this<HttpExchange> {
-public:
+  public:
     HttpExchange(asio::io_context& io, HttpRequest request, DataTaskCompletion completion)
         : resolver_(io),
           socket_(io),
@@ -65,17 +65,19 @@ public:
             connect(tcp::endpoint(address, static_cast<unsigned short>(std::stoul(port))));
             return;
         }
-        resolver_.async_resolve(host, port, [self = shared_from_this()](error_code ec, auto results) {
-            if (ec) {
-                return self->finish(ec);
-            }
-            self->armTimer();
-            asio::async_connect(self->socket_, results,
-                                [self](error_code ec, const tcp::endpoint&) { self->onConnect(ec); });
-        });
+        resolver_.async_resolve(
+            host, port, [self = shared_from_this()](error_code ec, auto results) {
+                if (ec) {
+                    return self->finish(ec);
+                }
+                self->armTimer();
+                asio::async_connect(
+                    self->socket_, results,
+                    [self](error_code ec, const tcp::endpoint&) { self->onConnect(ec); });
+            });
     }
 
-private:
+  private:
     void connect(const tcp::endpoint& endpoint) {
         socket_.async_connect(endpoint,
                               [self = shared_from_this()](error_code ec) { self->onConnect(ec); });
@@ -87,9 +89,9 @@ private:
         }
         armTimer();
         buildMessage();
-        http::async_write(socket_, message_, [self = shared_from_this()](error_code ec, std::size_t) {
-            self->onWrite(ec);
-        });
+        http::async_write(
+            socket_, message_,
+            [self = shared_from_this()](error_code ec, std::size_t) { self->onWrite(ec); });
     }
 
     void buildMessage() {

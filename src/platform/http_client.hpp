@@ -39,22 +39,23 @@ struct TransportError {
 };
 
 // Called once per task: either a response with its body (possibly empty), or an error.
-using DataTaskCompletion = std::function<void(std::optional<std::string> body,
-                                              std::optional<HttpResponse> response,
-                                              std::optional<TransportError> error)>;
+using DataTaskCompletion =
+    std::function<void(std::optional<std::string> body, std::optional<HttpResponse> response,
+                       std::optional<TransportError> error)>;
 
 class DataTask {
-public:
+  public:
     void resume();
 
-private:
+  private:
     friend class HttpClient;
-    explicit DataTask(std::shared_ptr<class HttpExchange> exchange) : exchange_(std::move(exchange)) {}
+    explicit DataTask(std::shared_ptr<class HttpExchange> exchange)
+        : exchange_(std::move(exchange)) {}
     std::shared_ptr<class HttpExchange> exchange_;
 };
 
 class HttpClient {
-public:
+  public:
     // Bodies larger than this end the task with an error.
     static constexpr std::size_t kMaxResponseBodyBytes = 16 * 1024 * 1024;
 
@@ -66,7 +67,7 @@ public:
     HttpClient& operator=(const HttpClient&) = delete;
     ~HttpClient();
 
-private:
+  private:
     friend class DataTask;
     HttpClient();
     struct Impl;
