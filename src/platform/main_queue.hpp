@@ -9,7 +9,7 @@
 namespace nesk::platform {
 
 class MainQueue {
-public:
+  public:
     virtual ~MainQueue() = default;
     // Returns at once, from any thread (the main thread included); the work runs on a later turn.
     virtual void submit(std::function<void()> work) = 0;
@@ -19,7 +19,7 @@ public:
 
 // The queue the host's main thread runs; systemDefault() is the process's one instance.
 class SerialQueue final : public MainQueue {
-public:
+  public:
     SerialQueue();
     ~SerialQueue() override;
     SerialQueue(const SerialQueue&) = delete;
@@ -29,11 +29,14 @@ public:
 
     // Readable while work is waiting; the host polls it beside its input.
     int readyFd() const { return readyFd_; }
-    // Runs the items waiting now, in order; items they submit wait for the next call.
+    // Runs the items waiting now, in order; items they submit wait for the next call. An item
+    // that throws ends the turn: the exception propagates and the items after it stay queued.
     std::size_t runPending();
     bool empty() const;
 
-private:
+  private:
+    void signal();
+
     mutable std::mutex mutex_;
     std::deque<std::function<void()>> items_;
     int readyFd_ = -1;
