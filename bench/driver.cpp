@@ -1,0 +1,162 @@
+// nesk-bench: runs every figure, each side by side with its floor, and prints one table.
+//
+//   nesk-bench [--quick] [--bridge PATH] [--only NAME[,NAME...]]
+//
+// NAME is one of oneshot, latency, throughput, memory, pending. The helper programs are
+// looked for beside this one; the bridge defaults to ../nesk-bridge from here.
+#include "child_process.hpp"
+#include "figures.hpp"
+
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <sstream>
+
+namespace fs = std::filesystem;
+using namespace nesk::bench;
+
+namespace {
+
+std::string cpuModel() {
+    std::ifstream cpuinfo("/proc/cpuinfo");
+    std::string line;
+    while (std::getline(cpuinfo, line)) {
+        if (line.rfind("model name", 0) == 0) {
+            return line.substr(line.find(':') + 2);
+        }
+    }
+    return "unknown";
+}
+
+std::string machine() {
+    utsname names{};
+    uname(&names);
+    return std::to_string(sysconf(_SC_NPROCESSORS_ONLN)) + " cpus (nproc), " + cpuModel() +
+           ", Linux " + names.release;
+}
+
+void printTable(const std::vector<Row>& rows) {
+    const std::vector<std::string> header = {"figure", "ours", "floor", "ratio", "goal", "met?"};
+    std::vector<std::size_t> widths;
+    for (const auto& title : header) {
+        widths.push_back(title.size());
+    }
+    for (const auto& row : rows) {
+        const std::string* cells[] = {&row.figure, &row.ours, &row.floor,
+                                      &row.ratio,  &row.goal, &row.met};
+        for (std::size_t i = 0; i < header.size(); ++i) {
+            widths[i] = std::max(widths[i], cells[i]->size());
+        }
+    }
+    const auto line = [&](const std::vector<std::string>& cells) {
+        std::string text = "|";
+        for (std::size_t i = 0; i < cells.size(); ++i) {
+            text += " " + cells[i] + std::string(widths[i] - cells[i].size(), ' ') + " |";
+        }
+        std::puts(text.c_str());
+    };
+    line(header);
+    std::vector<std::string> rule;
+    for (const auto width : widths) {
+        rule.push_back(std::string(width, '-'));
+    }
+    line(rule);
+    for (const auto& row : rows) {
+        line({row.figure, row.ours, row.floor, row.ratio, row.goal, row.met});
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const fs::path here = fs::canonical("/proc/self/exe").parent_path();
+    Setting setting;
+    setting.bridge = here.parent_path() / "nesk-bridge";
+    std::set<std::string> only;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--quick") {
+            setting.quick = true;
+        } else if (arg == "--bridge" && i + 1 < argc) {
+            setting.bridge = fs::absolute(argv[++i]);
+        } else if (arg == "--only" && i + 1 < argc) {
+            std::stringstream names(argv[++i]);
+            for (std::string name; std::getline(names, name, ',');) {
+                only.insert(name);
+            }
+        } else {
+            std::fputs(
+                "usage: nesk-bench [--quick] [--bridge PATH] [--only oneshot,latency,"
+                "throughput,memory,pending]\n",
+                stderr);
+            return 2;
+        }
+    }
+    setting.server = here / "nesk-bench-server";
+    setting.floorRelay = here / "nesk-bench-floor-relay";
+    setting.trivial = here / "nesk-bench-trivial";
+    setting.storeFloor = here / "nesk-bench-store-floor";
+    for (const auto& program : {setting.bridge, setting.server, setting.floorRelay, setting.trivial,
+                                setting.storeFloor}) {
+        if (access(program.c_str(), X_OK) != 0) {
+            std::fprintf(stderr, "nesk-bench: %s is missing; build with -DNESK_BUILD_BENCH=ON\n",
+                         program.c_str());
+            return 2;
+        }
+    }
+
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern =
+        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/nesk-bench-XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) {
+        std::perror("nesk-bench: mkdtemp");
+        return 1;
+    }
+    setting.work = pattern;
+    // Links the fallback opens go to a no-op opener; nothing reaches a real bus or the user's
+    // own data.
+    const fs::path bin = setting.work / "bin";
+    fs::create_directory(bin);
+    fs::create_symlink("/bin/true", bin / "xdg-open");
+    fs::create_directory(setting.work / "data");
+    const char* path = std::getenv("PATH");
+    setting.environment = environmentWith({
+        {"PATH", bin.string() + ":" + (path != nullptr ? path : "/usr/bin:/bin")},
+        {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent"},
+        {"XDG_DATA_HOME", (setting.work / "data").string()},
+        {"NESK_LOG_PRIVATE", "0"},
+    });
+
+    std::printf("nesk-bench%s: %s\nbridge: %s (build %s)\n\n", setting.quick ? " --quick" : "",
+                machine().c_str(), setting.bridge.c_str(), NESK_BENCH_BUILD);
+    std::fflush(stdout);
+
+    const std::vector<std::pair<std::string, std::function<void(const Setting&, Results&)>>>
+        figures = {{"oneshot", oneShotRelay},
+                   {"latency", openPortLatency},
+                   {"throughput", openPortThroughput},
+                   {"memory", memory},
+                   {"pending", pendingAppend}};
+    Results results;
+    const double start = monotonicSeconds();
+    for (const auto& [name, run] : figures) {
+        if (only.empty() || only.contains(name)) {
+            std::fprintf(stderr, "nesk-bench: %s...\n", name.c_str());
+            run(setting, results);
+        }
+    }
+    printTable(results.rows);
+    std::puts("");
+    for (const auto& note : results.notes) {
+        std::printf("- %s\n", note.c_str());
+    }
+    std::printf("- whole run: %.0f s\n", monotonicSeconds() - start);
+    std::error_code ignored;
+    fs::remove_all(setting.work, ignored);
+    return 0;
+}

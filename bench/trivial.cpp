@@ -1,0 +1,12 @@
+// The memory yardstick: a trivial C++ program (iostream, one string). It says "ready" and
+// waits for the end of its input, so that its peak can be read while it is still alive.
+#include <iostream>
+#include <string>
+
+int main() {
+    std::cout << "ready" << std::endl;
+    std::string line;
+    while (std::getline(std::cin, line)) {
+    }
+    return 0;
+}
