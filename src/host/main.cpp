@@ -1,9 +1,75 @@
+// nesk-bridge: the native-messaging host a browser starts, and a few commands for people.
 #include "build_settings.hpp"
+#include "endpoint/safari_web_extension_handler.hpp"
+#include "host/native_messaging_host.hpp"
+#include "host/send_command.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <csignal>
 #include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
 
-int main() {
-    std::printf("nesk-bridge %.*s\n", static_cast<int>(nesk::settings::kVersion.size()),
-                nesk::settings::kVersion.data());
-    return 0;
+namespace {
+
+constexpr std::string_view kUsage =
+    "Usage:\n"
+    "  nesk-bridge                       speak native messaging on stdin/stdout (as a browser\n"
+    "                                    starts it: Chromium passes chrome-extension://ID/,\n"
+    "                                    Firefox the manifest path and the extension id)\n"
+    "  nesk-bridge send JSON             send one message, print the reply\n"
+    "  nesk-bridge --version | --help\n";
+
+void print(int fd, std::string_view text) {
+    [[maybe_unused]] const auto written = write(fd, text.data(), text.size());
+}
+
+// Browsers start a host with the caller's origin (Chromium) or the manifest path and the
+// extension id (Firefox); with no arguments, a pipe on stdin means the same.
+bool startedByBrowser(const std::vector<std::string_view>& args) {
+    if (args.empty()) {
+        return isatty(STDIN_FILENO) == 0;
+    }
+    if (args.front().starts_with("chrome-extension://")) {
+        return true;
+    }
+    return args.size() == 2 && args.front().ends_with(".json");
+}
+
+// Only the frame writer may reach the browser's pipe: fd 1 becomes a copy of stderr, so a
+// stray print of ours, a library's or a child's cannot break the framing.
+int takeStdoutAside() {
+    const int frames = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+    dup2(STDERR_FILENO, STDOUT_FILENO);
+    return frames;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string_view> args(argv + 1, argv + argc);
+
+    if (startedByBrowser(args)) {
+        nesk::host::prepareSignals();
+        const int frames = takeStdoutAside();
+        return nesk::host::runNativeMessaging(STDIN_FILENO, frames,
+                                              nesk::endpoint::SafariWebExtensionHandler::init());
+    }
+    if (args.size() == 1 && (args[0] == "--version" || args[0] == "-V")) {
+        print(STDOUT_FILENO, "nesk-bridge " + std::string(nesk::settings::kVersion) + "\n");
+        return 0;
+    }
+    if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h" || args[0] == "help")) {
+        print(STDOUT_FILENO, kUsage);
+        return 0;
+    }
+    if (args.size() == 2 && args[0] == "send") {
+        std::signal(SIGPIPE, SIG_IGN);
+        return nesk::host::runSendCommand(args[1], STDOUT_FILENO);
+    }
+    print(STDERR_FILENO, kUsage);
+    return 2;
 }

@@ -6,7 +6,7 @@ namespace nesk::platform {
 namespace {
 
 class SystemClock final : public Clock {
-public:
+  public:
     double now() override {
         using namespace std::chrono;
         return duration<double>(system_clock::now().time_since_epoch()).count();

@@ -3,7 +3,7 @@
 namespace nesk::platform {
 
 class Clock {
-public:
+  public:
     virtual ~Clock() = default;
     // Seconds since 1970-01-01 00:00:00 UTC, with fractions.
     virtual double now() = 0;

@@ -28,14 +28,15 @@ struct ForeignItem {};
 using InputItem = std::variant<ExtensionItem, ForeignItem>;
 
 class ExtensionContext {
-public:
+  public:
     virtual ~ExtensionContext() = default;
 
     virtual const std::vector<InputItem>& inputItems() const = 0;
     // Called once per request, from any thread; nothing comes back.
     virtual void completeRequestReturningItems(std::vector<ExtensionItem> items) = 0;
     // Asks the host to open an absolute URL; the completion gets true when the host opened it.
-    virtual void openURL(const boost::urls::url& url, std::function<void(bool)> completionHandler) = 0;
+    virtual void openURL(const boost::urls::url& url,
+                         std::function<void(bool)> completionHandler) = 0;
 };
 
 using ExtensionContextPtr = std::shared_ptr<ExtensionContext>;

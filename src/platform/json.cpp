@@ -17,7 +17,7 @@ namespace {
 // Builds values like Boost.JSON's own parser does, but reads each double from its text with
 // std::from_chars, which is correctly rounded where the library's fast path is not.
 class ExactHandler {
-public:
+  public:
     static constexpr std::size_t max_object_size = json::object::max_size();
     static constexpr std::size_t max_array_size = json::array::max_size();
     static constexpr std::size_t max_key_size = json::string::max_size();
@@ -99,7 +99,7 @@ public:
     bool on_comment_part(json::string_view, json::error_code&) { return true; }
     bool on_comment(json::string_view, json::error_code&) { return true; }
 
-private:
+  private:
     std::string numberText_;
 };
 
@@ -121,13 +121,27 @@ void appendEscaped(std::string& out, std::string_view text) {
         out.append(text, runStart, i - runStart);
         runStart = i + 1;
         switch (c) {
-            case '"': out.append("\\\""); break;
-            case '\\': out.append("\\\\"); break;
-            case '\n': out.append("\\n"); break;
-            case '\r': out.append("\\r"); break;
-            case '\t': out.append("\\t"); break;
-            case '\b': out.append("\\b"); break;
-            case '\f': out.append("\\f"); break;
+            case '"':
+                out.append("\\\"");
+                break;
+            case '\\':
+                out.append("\\\\");
+                break;
+            case '\n':
+                out.append("\\n");
+                break;
+            case '\r':
+                out.append("\\r");
+                break;
+            case '\t':
+                out.append("\\t");
+                break;
+            case '\b':
+                out.append("\\b");
+                break;
+            case '\f':
+                out.append("\\f");
+                break;
             default:
                 out.append("\\u00");
                 out.push_back(kHex[c >> 4]);
@@ -147,24 +161,36 @@ void appendNumber(std::string& out, Number number) {
 }
 
 class Writer {
-public:
+  public:
     explicit Writer(bool pretty) : pretty_(pretty) {}
 
     bool write(const json::value& value, std::string& out, int depth = 0) {
         switch (value.kind()) {
-            case json::kind::null: out.append("null"); return true;
-            case json::kind::bool_: out.append(value.get_bool() ? "true" : "false"); return true;
-            case json::kind::int64: appendNumber(out, value.get_int64()); return true;
-            case json::kind::uint64: appendNumber(out, value.get_uint64()); return true;
-            case json::kind::double_: return writeDouble(value.get_double(), out);
-            case json::kind::string: return writeString(value.get_string(), out);
-            case json::kind::array: return writeArray(value.get_array(), out, depth);
-            case json::kind::object: return writeObject(value.get_object(), out, depth);
+            case json::kind::null:
+                out.append("null");
+                return true;
+            case json::kind::bool_:
+                out.append(value.get_bool() ? "true" : "false");
+                return true;
+            case json::kind::int64:
+                appendNumber(out, value.get_int64());
+                return true;
+            case json::kind::uint64:
+                appendNumber(out, value.get_uint64());
+                return true;
+            case json::kind::double_:
+                return writeDouble(value.get_double(), out);
+            case json::kind::string:
+                return writeString(value.get_string(), out);
+            case json::kind::array:
+                return writeArray(value.get_array(), out, depth);
+            case json::kind::object:
+                return writeObject(value.get_object(), out, depth);
         }
         return false;
     }
 
-private:
+  private:
     static bool writeDouble(double number, std::string& out) {
         if (!std::isfinite(number)) {
             return false;
@@ -267,7 +293,9 @@ std::optional<JsonValue> readJson(std::string_view text, TopLevel topLevel) {
     return value;
 }
 
-std::optional<std::string> writeJson(const JsonValue& value) { return writeWith(value, false); }
+std::optional<std::string> writeJson(const JsonValue& value) {
+    return writeWith(value, false);
+}
 
 std::optional<std::string> writeJsonPretty(const JsonValue& value) {
     return writeWith(value, true);

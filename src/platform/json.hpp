@@ -35,7 +35,8 @@ inline constexpr std::size_t kMaxJsonDepth = 256;
 // Reads RFC 8259 text with no extensions. Doubles are read correctly rounded, so a value read
 // and written again is unchanged; numbers outside the range of a double fail to read, as do
 // invalid UTF-8, nesting beyond kMaxJsonDepth and, for objectOrArray, a scalar top level.
-std::optional<JsonValue> readJson(std::string_view text, TopLevel topLevel = TopLevel::objectOrArray);
+std::optional<JsonValue> readJson(std::string_view text,
+                                  TopLevel topLevel = TopLevel::objectOrArray);
 
 // Compact and pretty-printed writers. They fail, rather than write invalid JSON, for a string
 // that is not valid UTF-8 or a double that is not finite. Doubles are written in their shortest

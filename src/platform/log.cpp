@@ -2,10 +2,10 @@
 
 #include "platform/services.hpp"
 
-#include <systemd/sd-journal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <syslog.h>
+#include <systemd/sd-journal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -37,7 +37,7 @@ bool journalIsListening() {
 }
 
 class JournalSink final : public LogSink {
-public:
+  public:
     void write(const LogEntry& entry) override {
         const std::string message = renderLogMessage(entry);
         sd_journal_send("MESSAGE=%s", message.c_str(), "PRIORITY=%d",
@@ -50,7 +50,7 @@ public:
 };
 
 class StderrSink final : public LogSink {
-public:
+  public:
     void write(const LogEntry& entry) override {
         std::string line = "nesk-bridge[";
         line.append(entry.subsystem).append(":").append(entry.category).append("] ");
@@ -63,7 +63,7 @@ public:
         std::fflush(stderr);
     }
 
-private:
+  private:
     std::mutex mutex_;
 };
 

@@ -14,12 +14,12 @@ struct LogEntry {
     LogLevel level;
     std::string_view subsystem;
     std::string_view category;
-    std::string_view format;                  // the fixed text, "%s" where the argument goes
+    std::string_view format;                   // the fixed text, "%s" where the argument goes
     std::optional<std::string_view> argument;  // private: redacted unless revealing is on
 };
 
 class LogSink {
-public:
+  public:
     virtual ~LogSink() = default;
     virtual void write(const LogEntry& entry) = 0;
 
@@ -33,7 +33,7 @@ std::string renderLogMessage(const LogEntry& entry);
 bool logRevealsPrivateData();
 
 class Logger {
-public:
+  public:
     Logger(std::string subsystem, std::string category)
         : subsystem_(std::move(subsystem)), category_(std::move(category)) {}
 
@@ -47,7 +47,7 @@ public:
     const std::string& subsystem() const { return subsystem_; }
     const std::string& category() const { return category_; }
 
-private:
+  private:
     void write(LogLevel level, std::string_view format,
                std::optional<std::string_view> argument) const;
 

@@ -48,6 +48,8 @@ SerialQueue& hostMainQueue() {
     return queue;
 }
 
-MainQueue& MainQueue::systemDefault() { return hostMainQueue(); }
+MainQueue& MainQueue::systemDefault() {
+    return hostMainQueue();
+}
 
 }  // namespace nesk::platform

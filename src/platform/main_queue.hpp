@@ -9,7 +9,7 @@
 namespace nesk::platform {
 
 class MainQueue {
-public:
+  public:
     virtual ~MainQueue() = default;
     // Returns at once, from any thread (the main thread included); the work runs on a later turn.
     virtual void submit(std::function<void()> work) = 0;
@@ -19,7 +19,7 @@ public:
 
 // The queue the host's main thread runs; systemDefault() is the process's one instance.
 class SerialQueue final : public MainQueue {
-public:
+  public:
     SerialQueue();
     ~SerialQueue() override;
     SerialQueue(const SerialQueue&) = delete;
@@ -33,7 +33,7 @@ public:
     std::size_t runPending();
     bool empty() const;
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::deque<std::function<void()>> items_;
     int readyFd_ = -1;

@@ -23,14 +23,14 @@ Service& service() {
 
 template <class Service>
 class ScopedService {
-public:
+  public:
     explicit ScopedService(Service& replacement)
         : previous_(serviceOverride<Service>().exchange(&replacement, std::memory_order_acq_rel)) {}
     ~ScopedService() { serviceOverride<Service>().store(previous_, std::memory_order_release); }
     ScopedService(const ScopedService&) = delete;
     ScopedService& operator=(const ScopedService&) = delete;
 
-private:
+  private:
     Service* previous_;
 };
 

@@ -6,7 +6,7 @@
 namespace nesk::platform {
 
 class Workspace {
-public:
+  public:
     virtual ~Workspace() = default;
     // Starts the opener and returns; true when it could be started.
     virtual bool openURL(boost::urls::url_view url) = 0;

@@ -23,6 +23,8 @@ struct QueryItem {
 enum class NameMatch { exact, caseInsensitive };
 
 // The link's query items in query order, or none when the link is not a valid URI reference.
+// Names and values are percent-decoded with "+" kept as "+". An item whose name does not decode
+// to valid UTF-8 is left out; a value that does not is absent.
 std::optional<std::vector<QueryItem>> deepLinkQueryItems(std::string_view link);
 
 // The value of the first item whose name matches any alias; that item decides even without a

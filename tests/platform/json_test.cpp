@@ -14,10 +14,18 @@ TEST(JsonReader, TopLevelRules) {
         bool asFrame;
     };
     const Case cases[] = {
-        {"{}", true, true},       {"[1,2]", true, true},    {"true", false, true},
-        {"42", false, true},      {"\"s\"", false, true},   {"null", false, true},
-        {"", false, false},       {"{", false, false},      {"{} x", false, false},
-        {"{\"a\":1,}", false, false}, {"/*c*/{}", false, false}, {"1e400", false, false},
+        {"{}", true, true},
+        {"[1,2]", true, true},
+        {"true", false, true},
+        {"42", false, true},
+        {"\"s\"", false, true},
+        {"null", false, true},
+        {"", false, false},
+        {"{", false, false},
+        {"{} x", false, false},
+        {"{\"a\":1,}", false, false},
+        {"/*c*/{}", false, false},
+        {"1e400", false, false},
         {"{\"a\":\"\xff\"}", false, false},
     };
     for (const auto& c : cases) {

@@ -1,0 +1,42 @@
+// The principal class: the host hands it every message, one extension context per message.
+#pragma once
+
+#include "platform/extension_context.hpp"
+#include "platform/json.hpp"
+#include "platform/log.hpp"
+
+#include <memory>
+#include <string>
+
+namespace nesk::endpoint {
+
+class SafariWebExtensionHandler : public std::enable_shared_from_this<SafariWebExtensionHandler> {
+  public:
+    // Base of every route: the Nesk application's local server.
+    static constexpr const char* kLocalServerURL = "http://127.0.0.1:6543";
+
+    static std::shared_ptr<SafariWebExtensionHandler> init();
+    // Tests point the handler at a fixture server; the shipped binary never calls this.
+    static std::shared_ptr<SafariWebExtensionHandler> initWithLocalServerURLForTesting(
+        std::string localServerURL);
+
+    // Answers at once (a malformed message, or a request that cannot be sent), or hands the
+    // message to the local server and answers from the request's completion.
+    void beginRequestWithExtensionContext(const platform::ExtensionContextPtr& context) const;
+
+    // Records a download the local server could not take; reads none of the handler's fields.
+    bool queuePendingDownload(const JsonObject& payload) const;
+
+    const platform::Logger logger;
+    const std::string localServerURL;
+
+  private:
+    struct Token {};
+
+  public:
+    SafariWebExtensionHandler(Token, std::string localServerURL);
+};
+
+using HandlerPtr = std::shared_ptr<const SafariWebExtensionHandler>;
+
+}  // namespace nesk::endpoint

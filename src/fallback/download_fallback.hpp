@@ -1,0 +1,14 @@
+// Downloads the local server could not take are queued and handed to the Nesk application
+// through a link instead; each returns true when it has sent the request's reply.
+#pragma once
+
+#include "relay/request_context.hpp"
+
+namespace nesk::fallback {
+
+// The connection to the local server failed ("download", "sendURL", "grab").
+bool fallbackOnConnectionFailure(const relay::RequestContext& request);
+// The local server answered 503 ("download", "sendURL").
+bool fallbackOnServerBusy(const relay::RequestContext& request);
+
+}  // namespace nesk::fallback

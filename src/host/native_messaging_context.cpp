@@ -1,0 +1,32 @@
+#include "host/native_messaging_context.hpp"
+
+namespace nesk::host {
+
+NativeMessagingContext::NativeMessagingContext(std::optional<JsonValue> message,
+                                               ReplyHandler onReply)
+    : onReply_(std::move(onReply)) {
+    platform::ExtensionItem item;
+    if (message) {
+        item.userInfo.emplace();
+        item.userInfo->emplace(platform::SFExtensionMessageKey, std::move(*message));
+    }
+    inputItems_.emplace_back(std::move(item));
+}
+
+void NativeMessagingContext::completeRequestReturningItems(
+    std::vector<platform::ExtensionItem> items) {
+    JsonValue reply = JsonObject{};
+    if (!items.empty() && items.front().userInfo) {
+        if (auto* value = items.front().userInfo->if_contains(platform::SFExtensionMessageKey)) {
+            reply = std::move(*value);
+        }
+    }
+    onReply_(std::move(reply));
+}
+
+void NativeMessagingContext::openURL(const boost::urls::url&,
+                                     std::function<void(bool)> completionHandler) {
+    completionHandler(false);
+}
+
+}  // namespace nesk::host

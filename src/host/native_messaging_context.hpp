@@ -1,0 +1,28 @@
+// The extension context of one native-messaging frame.
+#pragma once
+
+#include "platform/extension_context.hpp"
+
+#include <functional>
+#include <optional>
+
+namespace nesk::host {
+
+class NativeMessagingContext final : public platform::ExtensionContext {
+  public:
+    using ReplyHandler = std::function<void(JsonValue reply)>;
+
+    // message is absent when the frame held no JSON; onReply gets the reply object.
+    NativeMessagingContext(std::optional<JsonValue> message, ReplyHandler onReply);
+
+    const std::vector<platform::InputItem>& inputItems() const override { return inputItems_; }
+    void completeRequestReturningItems(std::vector<platform::ExtensionItem> items) override;
+    // A browser gives its native host no way to open a link; the desktop portal may.
+    void openURL(const boost::urls::url& url, std::function<void(bool)> completionHandler) override;
+
+  private:
+    std::vector<platform::InputItem> inputItems_;
+    ReplyHandler onReply_;
+};
+
+}  // namespace nesk::host

@@ -1,0 +1,151 @@
+#include "host/native_messaging_host.hpp"
+
+#include "host/frame_reader.hpp"
+#include "host/native_messaging_context.hpp"
+#include "host/reply_output.hpp"
+#include "platform/main_queue.hpp"
+#include "platform/services.hpp"
+
+#include <poll.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <csignal>
+
+namespace nesk::host {
+namespace {
+
+sigset_t terminationSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    return set;
+}
+
+// {"id": ..., "message": ...} without "action" asks for a reply tagged with the same id.
+bool isCorrelated(const JsonValue& frame) {
+    const auto* object = frame.if_object();
+    return object != nullptr && object->contains("id") && object->contains("message") &&
+           !object->contains("action");
+}
+
+class Loop {
+  public:
+    Loop(int inputFd, int outputFd,
+         std::shared_ptr<const endpoint::SafariWebExtensionHandler> handler)
+        : inputFd_(inputFd),
+          output_(std::make_shared<ReplyOutput>(outputFd)),
+          handler_(std::move(handler)) {}
+
+    int run() {
+        const sigset_t signals = terminationSignals();
+        const int signalFd = signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK);
+        auto& mainQueue = platform::hostMainQueue();
+        std::array<pollfd, 4> fds{{{inputFd_, POLLIN, 0},
+                                   {mainQueue.readyFd(), POLLIN, 0},
+                                   {output_->completionFd(), POLLIN, 0},
+                                   {signalFd, POLLIN, 0}}};
+        std::array<char, 64 * 1024> chunk{};
+
+        while (true) {
+            if (endOfInput_ && output_->outstanding() == 0 && mainQueue.empty()) {
+                break;
+            }
+            fds[0].fd = endOfInput_ ? -1 : inputFd_;
+            if (poll(fds.data(), fds.size(), -1) < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                break;
+            }
+            if (fds[3].revents != 0) {
+                break;  // SIGTERM or SIGINT: stop at once, after the links already scheduled
+            }
+            if (fds[2].revents != 0) {
+                output_->drainCompletionFd();
+            }
+            if (fds[1].revents != 0) {
+                mainQueue.runPending();
+            }
+            if (fds[0].revents != 0) {
+                const ssize_t n = read(inputFd_, chunk.data(), chunk.size());
+                if (n > 0) {
+                    takeInput(std::string_view(chunk.data(), static_cast<std::size_t>(n)));
+                } else if (n == 0 || errno != EINTR) {
+                    endInput();
+                }
+            }
+        }
+        while (mainQueue.runPending() > 0) {
+        }
+        if (signalFd >= 0) {
+            close(signalFd);
+        }
+        return 0;
+    }
+
+  private:
+    void takeInput(std::string_view bytes) {
+        const bool inStep = reader_.feed(bytes, [this](std::string frame) { dispatch(frame); });
+        if (!inStep) {
+            // A length over the cap: answer it as a malformed message, then read no further,
+            // since what follows can no longer be told apart from frames.
+            dispatchMessage(std::nullopt);
+            endOfInput_ = true;
+        }
+    }
+
+    void endInput() {
+        if (reader_.hasPartialFrame()) {
+            dispatchMessage(std::nullopt);  // the stream ended inside a frame
+        }
+        endOfInput_ = true;
+    }
+
+    void dispatch(const std::string& frame) {
+        auto value = platform::readJson(frame, platform::TopLevel::anyValue);
+        if (value && isCorrelated(*value)) {
+            auto& object = value->get_object();
+            const std::uint64_t slot = output_->reserveImmediate(object["id"]);
+            begin(std::move(object["message"]), slot);
+            return;
+        }
+        dispatchMessage(std::move(value));
+    }
+
+    void dispatchMessage(std::optional<JsonValue> message) {
+        begin(std::move(message), output_->reserveOrdered());
+    }
+
+    void begin(std::optional<JsonValue> message, std::uint64_t slot) {
+        auto context = std::make_shared<NativeMessagingContext>(
+            std::move(message), [output = output_, slot](JsonValue reply) {
+                output->complete(slot, std::move(reply));
+            });
+        handler_->beginRequestWithExtensionContext(context);
+    }
+
+    int inputFd_;
+    std::shared_ptr<ReplyOutput> output_;
+    std::shared_ptr<const endpoint::SafariWebExtensionHandler> handler_;
+    FrameReader reader_;
+    bool endOfInput_ = false;
+};
+
+}  // namespace
+
+void prepareSignals() {
+    const sigset_t signals = terminationSignals();
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+}
+
+int runNativeMessaging(int inputFd, int outputFd,
+                       std::shared_ptr<const endpoint::SafariWebExtensionHandler> handler) {
+    return Loop(inputFd, outputFd, std::move(handler)).run();
+}
+
+}  // namespace nesk::host

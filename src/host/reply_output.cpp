@@ -1,0 +1,99 @@
+#include "host/reply_output.hpp"
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace nesk::host {
+
+ReplyOutput::ReplyOutput(int fd) : fd_(fd), completionFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+ReplyOutput::~ReplyOutput() {
+    close(completionFd_);
+}
+
+std::uint64_t ReplyOutput::reserveOrdered() {
+    std::lock_guard lock(mutex_);
+    slots_.emplace(nextSlot_, Slot{});
+    return nextSlot_++;
+}
+
+std::uint64_t ReplyOutput::reserveImmediate(JsonValue id) {
+    std::lock_guard lock(mutex_);
+    slots_.emplace(nextSlot_, Slot{std::move(id), std::nullopt});
+    return nextSlot_++;
+}
+
+std::string ReplyOutput::encodeFrame(const JsonValue& reply) {
+    auto text = platform::writeJson(reply);
+    if (!text) {
+        text = R"({"error":"reply could not be encoded"})";
+    } else if (text->size() > kMaxReplyBytes) {
+        text = R"({"error":"reply too large for the browser"})";
+    }
+    const auto length = static_cast<std::uint32_t>(text->size());
+    std::string frame(sizeof(length), '\0');
+    std::memcpy(frame.data(), &length, sizeof(length));
+    frame.append(*text);
+    return frame;
+}
+
+void ReplyOutput::complete(std::uint64_t slot, JsonValue reply) {
+    std::unique_lock lock(mutex_);
+    const auto found = slots_.find(slot);
+    if (found == slots_.end() || found->second.frame) {
+        return;  // a second reply to the same message is dropped
+    }
+    if (found->second.id) {
+        JsonObject envelope{{"id", std::move(*found->second.id)}, {"reply", std::move(reply)}};
+        const std::string frame = encodeFrame(envelope);
+        slots_.erase(found);
+        writeFrame(frame);
+    } else {
+        found->second.frame = encodeFrame(reply);
+        // Write this reply and every later one that is ready, in arrival order.
+        for (auto next = slots_.begin(); next != slots_.end();) {
+            if (next->second.id) {
+                ++next;
+                continue;
+            }
+            if (!next->second.frame) {
+                break;
+            }
+            writeFrame(*next->second.frame);
+            next = slots_.erase(next);
+        }
+    }
+    lock.unlock();
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const auto signalled = write(completionFd_, &one, sizeof(one));
+}
+
+std::size_t ReplyOutput::outstanding() const {
+    std::lock_guard lock(mutex_);
+    return slots_.size();
+}
+
+void ReplyOutput::drainCompletionFd() const {
+    std::uint64_t count = 0;
+    [[maybe_unused]] const auto drained = read(completionFd_, &count, sizeof(count));
+}
+
+// Called with the mutex held, so frames never interleave.
+void ReplyOutput::writeFrame(const std::string& frame) {
+    std::size_t written = 0;
+    while (!closed_ && written < frame.size()) {
+        const ssize_t n = ::write(fd_, frame.data() + written, frame.size() - written);
+        if (n > 0) {
+            written += static_cast<std::size_t>(n);
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else {
+            closed_ = true;  // the browser has gone; later replies have nowhere to go
+        }
+    }
+}
+
+}  // namespace nesk::host

@@ -1,0 +1,58 @@
+#include "host/send_command.hpp"
+
+#include "endpoint/safari_web_extension_handler.hpp"
+#include "host/native_messaging_context.hpp"
+#include "platform/main_queue.hpp"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdint>
+#include <mutex>
+
+namespace nesk::host {
+
+int runSendCommand(std::string_view messageText, int outputFd) {
+    struct Outcome {
+        std::mutex mutex;
+        std::optional<JsonValue> reply;
+        int readyFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    };
+    auto outcome = std::make_shared<Outcome>();
+
+    auto context = std::make_shared<NativeMessagingContext>(
+        platform::readJson(messageText, platform::TopLevel::anyValue), [outcome](JsonValue reply) {
+            std::lock_guard lock(outcome->mutex);
+            outcome->reply = std::move(reply);
+            const std::uint64_t one = 1;
+            [[maybe_unused]] const auto signalled = write(outcome->readyFd, &one, sizeof(one));
+        });
+    endpoint::SafariWebExtensionHandler::init()->beginRequestWithExtensionContext(context);
+
+    auto& mainQueue = platform::hostMainQueue();
+    std::array<pollfd, 2> fds{{{outcome->readyFd, POLLIN, 0}, {mainQueue.readyFd(), POLLIN, 0}}};
+    while (true) {
+        {
+            std::lock_guard lock(outcome->mutex);
+            if (outcome->reply) {
+                break;
+            }
+        }
+        poll(fds.data(), fds.size(), -1);
+        mainQueue.runPending();
+    }
+    while (mainQueue.runPending() > 0) {
+    }
+    close(outcome->readyFd);
+
+    std::lock_guard lock(outcome->mutex);
+    std::string text = platform::writeJsonPretty(*outcome->reply).value_or("{}");
+    text.push_back('\n');
+    [[maybe_unused]] const auto written = write(outputFd, text.data(), text.size());
+    const auto* object = outcome->reply->if_object();
+    return object != nullptr && object->contains("error") ? 1 : 0;
+}
+
+}  // namespace nesk::host

@@ -1,0 +1,11 @@
+#pragma once
+
+#include <string_view>
+
+namespace nesk::host {
+
+// `nesk-bridge send JSON`: one message through the handler, its reply printed on outputFd.
+// Exit status 0 when the reply carries no "error", else 1.
+int runSendCommand(std::string_view messageText, int outputFd);
+
+}  // namespace nesk::host

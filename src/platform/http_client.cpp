@@ -1,0 +1,249 @@
+#include "platform/http_client.hpp"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+namespace nesk::platform {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+std::string describe(const error_code& ec) {
+    if (ec == asio::error::connection_refused) {
+        return "Could not connect to the server. (" + ec.message() + ")";
+    }
+    if (ec == asio::error::timed_out) {
+        return "The request timed out.";
+    }
+    return ec.message();
+}
+
+}  // namespace
+
+// One request from connect to completion. Every handler runs on the client's I/O thread, so an
+// exchange needs no lock; the idle timer is re-armed on every step that makes progress.
+class HttpExchange : public std::enable_shared_from_this<HttpExchange> {
+  public:
+    HttpExchange(asio::io_context& io, HttpRequest request, DataTaskCompletion completion)
+        : resolver_(io),
+          socket_(io),
+          timer_(io),
+          request_(std::move(request)),
+          completion_(std::move(completion)) {}
+
+    void start() {
+        const std::string scheme(request_.url.scheme());
+        if (scheme != "http") {
+            return finish(error_code(asio::error::operation_not_supported),
+                          "unsupported URL scheme: " + scheme);
+        }
+        armTimer();
+        const std::string host(request_.url.host());
+        const std::string port = request_.url.has_port() ? std::string(request_.url.port()) : "80";
+        error_code ec;
+        const auto address = asio::ip::make_address(host, ec);
+        if (!ec) {
+            connect(tcp::endpoint(address, static_cast<unsigned short>(std::stoul(port))));
+            return;
+        }
+        resolver_.async_resolve(
+            host, port, [self = shared_from_this()](error_code ec, auto results) {
+                if (ec) {
+                    return self->finish(ec);
+                }
+                self->armTimer();
+                asio::async_connect(
+                    self->socket_, results,
+                    [self](error_code ec, const tcp::endpoint&) { self->onConnect(ec); });
+            });
+    }
+
+  private:
+    void connect(const tcp::endpoint& endpoint) {
+        socket_.async_connect(endpoint,
+                              [self = shared_from_this()](error_code ec) { self->onConnect(ec); });
+    }
+
+    void onConnect(error_code ec) {
+        if (ec) {
+            return finish(ec);
+        }
+        armTimer();
+        buildMessage();
+        http::async_write(
+            socket_, message_,
+            [self = shared_from_this()](error_code ec, std::size_t) { self->onWrite(ec); });
+    }
+
+    void buildMessage() {
+        message_.method_string(request_.httpMethod);
+        std::string target(request_.url.encoded_path());
+        if (target.empty()) {
+            target = "/";
+        }
+        if (request_.url.has_query()) {
+            target.append("?").append(request_.url.encoded_query());
+        }
+        message_.target(target);
+        message_.version(11);
+        std::string host(request_.url.encoded_host());
+        if (request_.url.has_port()) {
+            host.append(":").append(request_.url.port());
+        }
+        message_.set(http::field::host, host);
+        message_.set(http::field::user_agent, "nesk-bridge");
+        message_.set(http::field::accept, "*/*");
+        message_.set(http::field::connection, "close");
+        for (const auto& [field, value] : request_.headerFields) {
+            message_.set(field, value);
+        }
+        if (request_.httpBody) {
+            message_.body() = *request_.httpBody;
+        }
+        message_.prepare_payload();
+    }
+
+    void onWrite(error_code ec) {
+        if (ec) {
+            return finish(ec);
+        }
+        armTimer();
+        parser_.body_limit(HttpClient::kMaxResponseBodyBytes);
+        readSome();
+    }
+
+    void readSome() {
+        http::async_read_some(socket_, buffer_, parser_,
+                              [self = shared_from_this()](error_code ec, std::size_t bytes) {
+                                  self->onRead(ec, bytes);
+                              });
+    }
+
+    void onRead(error_code ec, std::size_t bytes) {
+        if (ec == http::error::need_buffer) {
+            ec = {};
+        }
+        if (ec) {
+            return finish(ec);
+        }
+        if (parser_.is_done()) {
+            auto& response = parser_.get();
+            return succeed(HttpResponse{static_cast<int>(response.result_int())},
+                           std::move(response.body()));
+        }
+        if (bytes > 0) {
+            armTimer();
+        }
+        readSome();
+    }
+
+    void armTimer() {
+        timer_.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+            std::chrono::duration<double>(request_.timeoutInterval)));
+        timer_.async_wait([weak = weak_from_this()](error_code ec) {
+            if (ec == asio::error::operation_aborted) {
+                return;  // re-armed or finished
+            }
+            if (auto self = weak.lock()) {
+                self->finish(error_code(asio::error::timed_out));
+            }
+        });
+    }
+
+    void succeed(HttpResponse response, std::string body) {
+        if (done_) {
+            return;
+        }
+        done_ = true;
+        close();
+        completion_(std::move(body), response, std::nullopt);
+    }
+
+    void finish(error_code ec, std::string description = {}) {
+        if (done_) {
+            return;
+        }
+        done_ = true;
+        close();
+        if (description.empty()) {
+            description = describe(ec);
+        }
+        completion_(std::nullopt, std::nullopt, TransportError{std::move(description)});
+    }
+
+    void close() {
+        error_code ignored;
+        timer_.cancel();
+        resolver_.cancel();
+        socket_.shutdown(tcp::socket::shutdown_both, ignored);
+        socket_.close(ignored);
+    }
+
+    tcp::resolver resolver_;
+    tcp::socket socket_;
+    asio::steady_timer timer_;
+    HttpRequest request_;
+    DataTaskCompletion completion_;
+    http::request<http::string_body> message_;
+    beast::flat_buffer buffer_;
+    http::response_parser<http::string_body> parser_;
+    bool done_ = false;
+};
+
+struct HttpClient::Impl {
+    asio::io_context io{1};
+    asio::executor_work_guard<asio::io_context::executor_type> guard = asio::make_work_guard(io);
+    std::once_flag started;
+    std::thread thread;
+
+    void ensureRunning() {
+        std::call_once(started, [this] { thread = std::thread([this] { io.run(); }); });
+    }
+};
+
+void DataTask::resume() {
+    auto& client = HttpClient::sharedSession();
+    client.impl_->ensureRunning();
+    asio::post(client.impl_->io, [exchange = exchange_] { exchange->start(); });
+}
+
+HttpClient::HttpClient() : impl_(std::make_unique<Impl>()) {}
+
+HttpClient::~HttpClient() {
+    impl_->guard.reset();
+    impl_->io.stop();
+    if (impl_->thread.joinable()) {
+        impl_->thread.join();
+    }
+}
+
+HttpClient& HttpClient::sharedSession() {
+    static HttpClient client;
+    return client;
+}
+
+DataTask HttpClient::dataTaskWithRequest(HttpRequest request, DataTaskCompletion completion) {
+    return DataTask(
+        std::make_shared<HttpExchange>(impl_->io, std::move(request), std::move(completion)));
+}
+
+}  // namespace nesk::platform

@@ -1,0 +1,266 @@
+#include "endpoint/safari_web_extension_handler.hpp"
+#include "relay/action_routes.hpp"
+#include "support/fixture_server.hpp"
+#include "support/recording.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+namespace nesk::relay {
+namespace {
+
+using namespace std::chrono_literals;
+using endpoint::SafariWebExtensionHandler;
+using test::RecordingContext;
+
+const JsonObject kNotRunning{
+    {"error", "Nesk app is not running"},
+    {"hint", "Please launch the Nesk application to enable browser downloads."}};
+const JsonObject kBusy{
+    {"error", "Server temporarily unavailable (503)"},
+    {"hint",
+     "Local server or helper service is temporarily busy. Please wait a moment and try again."},
+    {"httpStatus", 503}};
+
+class Relay : public testing::Test {
+  protected:
+    JsonValue send(const JsonObject& message) { return sendTo(server.baseURL(), message); }
+
+    JsonValue sendTo(const std::string& baseURL, const JsonObject& message) {
+        auto handler = SafariWebExtensionHandler::initWithLocalServerURLForTesting(baseURL);
+        auto context = RecordingContext::withMessage(message);
+        handler->beginRequestWithExtensionContext(context);
+        auto reply = context->waitForReply();
+        EXPECT_TRUE(reply) << "no reply";
+        EXPECT_EQ(context->completions().size(), 1u);
+        return reply.value_or(nullptr);
+    }
+
+    test::FixtureServer server;
+    test::RecordingLogSink log;
+};
+
+TEST_F(Relay, EveryActionGoesToItsRouteWithItsMethod) {
+    struct Case {
+        const char* action;
+        const char* method;
+        const char* target;
+    };
+    const Case cases[] = {
+        {"ping", "GET", "/ping"},
+        {"download", "POST", "/download"},
+        {"sendURL", "POST", "/download"},
+        {"batch", "POST", "/batch"},
+        {"stream", "POST", "/stream"},
+        {"clearStreams", "POST", "/streams/clear"},
+        {"grab", "POST", "/grab"},
+        {"refreshLink", "POST", "/download/refresh"},
+        {"checkYtdlp", "GET", "/ytdlp/check"},
+        {"checkYTDLP", "GET", "/ytdlp/check"},
+        {"status", "GET", "/status"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.action);
+        const std::size_t before = server.requests().size();
+        const JsonObject message{{"action", c.action}, {"url", "https://example.com/f"}, {"n", 1}};
+        EXPECT_EQ(send(message), (JsonObject{{"ok", true}}));
+        const auto requests = server.requests();
+        ASSERT_EQ(requests.size(), before + 1);
+        const auto& request = requests.back();
+        EXPECT_EQ(request.method, c.method);
+        EXPECT_EQ(request.target, c.target);
+        if (std::string_view(c.method) == "GET") {
+            EXPECT_TRUE(request.body.empty());
+            EXPECT_FALSE(request.headers.contains("content-type"));
+        } else {
+            EXPECT_EQ(request.headers.at("content-type"), "application/json");
+            EXPECT_EQ(platform::readJson(request.body),
+                      JsonValue(JsonObject{{"url", "https://example.com/f"}, {"n", 1}}));
+        }
+    }
+}
+
+TEST_F(Relay, ActionNamesAreExact) {
+    for (const char* action : {"Ping", "checkytdlp", "CHECKYTDLP", "download ", "Download"}) {
+        EXPECT_EQ(send(JsonObject{{"action", action}}), (JsonObject{{"error", "unknown action"}}));
+        EXPECT_EQ(log.errors().back(), std::string("Unknown action requested: %s|") + action);
+    }
+    EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(Relay, BatchAloneIsSentWithAnEmptyBody) {
+    send(JsonObject{{"action", "batch"}});
+    ASSERT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(server.requests()[0].body, "{}");
+}
+
+TEST_F(Relay, DeepLinkIsUnpackedInTheBodyOnly) {
+    send(JsonObject{{"action", "download"},
+                    {"url", "nesk://add?url=https%3A%2F%2Fh%2Ff&filename=F&cookies=a%3Db"}});
+    send(JsonObject{{"action", "download"}, {"url", "NESK://add?url=X"}});
+    send(JsonObject{{"action", "download"}, {"url", 42}});
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(platform::readJson(requests[0].body),
+              JsonValue(JsonObject{{"url", "https://h/f"}, {"filename", "F"}, {"cookies", "a=b"}}));
+    EXPECT_EQ(platform::readJson(requests[1].body),
+              JsonValue(JsonObject{{"url", "NESK://add?url=X"}}));
+    EXPECT_EQ(platform::readJson(requests[2].body), JsonValue(JsonObject{{"url", 42}}));
+}
+
+TEST_F(Relay, RepliesFollowTheServersAnswer) {
+    struct Case {
+        const char* name;
+        const char* action;
+        test::Behaviour behaviour;
+        JsonValue reply;
+        std::vector<std::string> errors;
+    };
+    const std::string busyLog = "LocalServer returned HTTP 503 Service Unavailable for action: %s|";
+    const Case cases[] = {
+        {"object relayed",
+         "ping",
+         test::Respond{200, R"({"version":"1.2","n":[1,{"x":null}]})"},
+         JsonObject{{"version", "1.2"}, {"n", JsonArray{1, JsonObject{{"x", nullptr}}}}},
+         {}},
+        {"empty object", "ping", test::Respond{200, "{}"}, JsonObject{}, {}},
+        {"empty body", "status", test::Respond{200, ""}, JsonObject{{"status", "success"}}, {}},
+        {"500 empty", "ping", test::Respond{500, ""}, JsonObject{{"status", "success"}}, {}},
+        {"404 object",
+         "ping",
+         test::Respond{404, R"({"error":"no route"})"},
+         JsonObject{{"error", "no route"}},
+         {}},
+        {"array",
+         "ping",
+         test::Respond{200, "[]"},
+         JsonObject{{"error", "invalid response from local server"}},
+         {}},
+        {"true",
+         "ping",
+         test::Respond{200, "true"},
+         JsonObject{{"error", "invalid json response"}},
+         {"Failed to parse local server response JSON"}},
+        {"number",
+         "ping",
+         test::Respond{200, "42"},
+         JsonObject{{"error", "invalid json response"}},
+         {"Failed to parse local server response JSON"}},
+        {"string",
+         "ping",
+         test::Respond{200, R"("ok")"},
+         JsonObject{{"error", "invalid json response"}},
+         {"Failed to parse local server response JSON"}},
+        {"text",
+         "ping",
+         test::Respond{200, "OK", "text/plain"},
+         JsonObject{{"error", "invalid json response"}},
+         {"Failed to parse local server response JSON"}},
+        {"503 object",
+         "ping",
+         test::Respond{503, R"({"httpStatus":"busy","queue":3})"},
+         JsonObject{{"httpStatus", 503}, {"queue", 3}},
+         {busyLog + "ping"}},
+        {"503 empty", "ping", test::Respond{503, ""}, kBusy, {busyLog + "ping"}},
+        {"503 array", "status", test::Respond{503, "[1,2]"}, kBusy, {busyLog + "status"}},
+        {"503 text",
+         "download",
+         test::Respond{503, "busy", "text/plain"},
+         kBusy,
+         {busyLog + "download"}},
+        {"503 grab from body",
+         "grab",
+         test::Respond{503, R"({"e":1})"},
+         JsonObject{{"e", 1}, {"httpStatus", 503}},
+         {busyLog + "grab"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t before = log.errors().size();
+        server.setBehaviour(c.behaviour);
+        EXPECT_EQ(send(JsonObject{{"action", c.action}}), c.reply);
+        const auto errors = log.errors();
+        EXPECT_EQ(
+            std::vector<std::string>(errors.begin() + static_cast<long>(before), errors.end()),
+            c.errors);
+    }
+}
+
+TEST_F(Relay, TransportFailuresMeanTheAppIsNotRunning) {
+    const std::string failure = "LocalServer communication failed: %s|";
+    struct Case {
+        const char* name;
+        test::Behaviour behaviour;
+    };
+    const Case cases[] = {
+        {"malformed HTTP", test::RawBytes{"SPDY/9 nonsense\r\n\r\n"}},
+        {"closed before answering", test::RawBytes{""}},
+        {"reset inside the body",
+         test::ResetAfter{"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"partial\":"}},
+        {"header flood",
+         test::RawBytes{"HTTP/1.1 200 OK\r\n" + std::string(64 * 1024, 'X') + ": y\r\n\r\n{}"}},
+        {"body beyond the limit",
+         test::RawBytes{"HTTP/1.1 200 OK\r\nContent-Length: 99999999999\r\n\r\n{}"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.setBehaviour(c.behaviour);
+        EXPECT_EQ(send(JsonObject{{"action", "ping"}}), kNotRunning);
+        ASSERT_FALSE(log.errors().empty());
+        EXPECT_TRUE(log.errors().back().starts_with(failure)) << log.errors().back();
+    }
+}
+
+TEST_F(Relay, NothingListeningIsAConnectionFailure) {
+    const std::string closedPort = [] {
+        test::FixtureServer gone;
+        return gone.baseURL();
+    }();
+    EXPECT_EQ(sendTo(closedPort, JsonObject{{"action", "download"}, {"url", 1}}), kNotRunning);
+    ASSERT_EQ(log.errors().size(), 1u);
+    EXPECT_TRUE(log.errors()[0].starts_with("LocalServer communication failed: %s|"));
+}
+
+TEST_F(Relay, AStallTimesOutAfterTwoSeconds) {
+    for (const test::Behaviour& stall :
+         {test::Behaviour{test::Stall{}}, test::Behaviour{test::NeverRead{}}}) {
+        server.setBehaviour(stall);
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(send(JsonObject{{"action", "status"}}), kNotRunning);
+        const auto elapsed = std::chrono::steady_clock::now() - start;
+        EXPECT_GE(elapsed, 1900ms);
+        EXPECT_LT(elapsed, 5s);
+        EXPECT_EQ(log.errors().back(),
+                  "LocalServer communication failed: %s|The request timed out.");
+    }
+}
+
+TEST_F(Relay, ASlowBodyThatKeepsComingIsNotCutOff) {
+    // 3.2 s in all, but never 2 s without a byte.
+    server.setBehaviour(test::Trickle{{"{\"a\"", ":", "1", ",\"b\":", "2", "}", "", ""}, 400ms});
+    EXPECT_EQ(send(JsonObject{{"action", "status"}}), (JsonObject{{"a", 1}, {"b", 2}}));
+}
+
+TEST_F(Relay, BodyThatCannotBeEncodedIsNotSent) {
+    EXPECT_EQ(send(JsonObject{{"action", "download"}, {"n", std::nan("")}}),
+              (JsonObject{{"error", "failed to serialize payload"}}));
+    EXPECT_EQ(log.errors(),
+              std::vector<std::string>{"JSON serialization failed for action: %s|download"});
+    EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(Relay, RouteURLThatDoesNotParseIsAnsweredWithoutLogging) {
+    EXPECT_EQ(sendTo("http://[::1", JsonObject{{"action", "ping"}}),
+              (JsonObject{{"error", "internal error: invalid route url"}}));
+    EXPECT_TRUE(log.errors().empty());
+}
+
+TEST(ActionRoutes, LookupIsExact) {
+    EXPECT_EQ(routeForAction("refreshLink")->path, "/download/refresh");
+    EXPECT_FALSE(routeForAction("refreshlink"));
+    EXPECT_FALSE(routeForAction(""));
+}
+
+}  // namespace
+}  // namespace nesk::relay

@@ -1,0 +1,215 @@
+#include "support/bridge_process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace nesk::test {
+
+std::string frame(std::string_view json) {
+    const auto length = static_cast<std::uint32_t>(json.size());
+    std::string bytes(sizeof(length), '\0');
+    std::memcpy(bytes.data(), &length, sizeof(length));
+    bytes.append(json);
+    return bytes;
+}
+
+BridgeProcess::BridgeProcess(std::vector<std::string> args,
+                             std::map<std::string, std::string> env) {
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) {
+        throw std::runtime_error("pipe failed");
+    }
+    // A file, not a pipe, so a chatty child never blocks on a full stderr.
+    char errorPath[] = "/tmp/nesk-bridge-stderr-XXXXXX";
+    error_ = mkostemp(errorPath, O_CLOEXEC);
+    unlink(errorPath);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, error_, 2);
+
+    std::vector<std::string> argStorage{NESK_BRIDGE_BINARY};
+    argStorage.insert(argStorage.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& arg : argStorage) {
+        argv.push_back(arg.data());
+    }
+    argv.push_back(nullptr);
+
+    std::map<std::string, std::string> merged;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        std::string_view text(*entry);
+        const auto equals = text.find('=');
+        merged[std::string(text.substr(0, equals))] = std::string(text.substr(equals + 1));
+    }
+    for (auto& [key, value] : env) {
+        merged[key] = value;
+    }
+    std::vector<std::string> envStorage;
+    for (auto& [key, value] : merged) {
+        envStorage.push_back(key + "=" + value);
+    }
+    std::vector<char*> envp;
+    for (auto& entry : envStorage) {
+        envp.push_back(entry.data());
+    }
+    envp.push_back(nullptr);
+
+    // The child must start with SIGTERM unblocked and SIGPIPE at its default, as from a browser.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    const int rc = posix_spawn(&pid_, argv[0], &actions, &attributes, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    close(in[0]);
+    close(out[1]);
+    if (rc != 0) {
+        throw std::runtime_error("cannot start " NESK_BRIDGE_BINARY);
+    }
+    input_ = in[1];
+    output_ = out[0];
+}
+
+BridgeProcess::~BridgeProcess() {
+    if (!status_) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+    for (int fd : {input_, output_, error_}) {
+        if (fd >= 0) {
+            close(fd);
+        }
+    }
+}
+
+void BridgeProcess::writeRaw(std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = write(input_, bytes.data(), bytes.size());
+        if (n <= 0) {
+            return;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+void BridgeProcess::writeFrame(std::string_view json) {
+    writeRaw(frame(json));
+}
+
+void BridgeProcess::closeInput() {
+    if (input_ >= 0) {
+        close(input_);
+        input_ = -1;
+    }
+}
+
+void BridgeProcess::closeOutput() {
+    if (output_ >= 0) {
+        close(output_);
+        output_ = -1;
+    }
+}
+
+bool BridgeProcess::readExactly(std::string& out, std::size_t count,
+                                std::chrono::steady_clock::time_point deadline) {
+    char chunk[65536];
+    while (pendingOutput_.size() < count) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        pollfd readable{output_, POLLIN, 0};
+        if (left.count() <= 0 || poll(&readable, 1, static_cast<int>(left.count())) <= 0) {
+            return false;
+        }
+        const ssize_t n = read(output_, chunk, sizeof(chunk));
+        if (n <= 0) {
+            return false;
+        }
+        pendingOutput_.append(chunk, static_cast<std::size_t>(n));
+    }
+    out = pendingOutput_.substr(0, count);
+    pendingOutput_.erase(0, count);
+    return true;
+}
+
+std::optional<std::string> BridgeProcess::readFrame(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::string header;
+    if (!readExactly(header, sizeof(std::uint32_t), deadline)) {
+        return std::nullopt;
+    }
+    std::uint32_t length = 0;
+    std::memcpy(&length, header.data(), sizeof(length));
+    std::string body;
+    if (!readExactly(body, length, deadline)) {
+        return std::nullopt;
+    }
+    return body;
+}
+
+std::optional<JsonValue> BridgeProcess::readReply(std::chrono::milliseconds timeout) {
+    auto bytes = readFrame(timeout);
+    if (!bytes) {
+        return std::nullopt;
+    }
+    return platform::readJson(*bytes, platform::TopLevel::anyValue);
+}
+
+bool BridgeProcess::outputEnds(std::chrono::milliseconds timeout) {
+    std::string ignored;
+    const bool more =
+        readExactly(ignored, pendingOutput_.size() + 1, std::chrono::steady_clock::now() + timeout);
+    return !more && pendingOutput_.empty();
+}
+
+void BridgeProcess::signal(int number) {
+    kill(pid_, number);
+}
+
+std::optional<int> BridgeProcess::waitForExit(std::chrono::milliseconds timeout) {
+    if (status_) {
+        return status_;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        int status = 0;
+        if (waitpid(pid_, &status, WNOHANG) == pid_) {
+            status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            return status_;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return std::nullopt;
+}
+
+std::string BridgeProcess::standardError() {
+    std::string text;
+    char chunk[4096];
+    ssize_t n;
+    off_t offset = 0;
+    while ((n = pread(error_, chunk, sizeof(chunk), offset)) > 0) {
+        offset += n;
+        text.append(chunk, static_cast<std::size_t>(n));
+    }
+    return text;
+}
+
+}  // namespace nesk::test

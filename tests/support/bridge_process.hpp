@@ -1,0 +1,60 @@
+// The real nesk-bridge binary, started as a browser starts it, spoken to over its pipes.
+#pragma once
+
+#include "platform/json.hpp"
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace nesk::test {
+
+class BridgeProcess {
+  public:
+    // args are passed after the program name; env entries are added to (or replace) ours.
+    explicit BridgeProcess(std::vector<std::string> args = {"chrome-extension://test/"},
+                           std::map<std::string, std::string> env = {});
+    ~BridgeProcess();
+    BridgeProcess(const BridgeProcess&) = delete;
+    BridgeProcess& operator=(const BridgeProcess&) = delete;
+
+    void writeFrame(std::string_view json);
+    void writeRaw(std::string_view bytes);
+    void closeInput();
+    void closeOutput();
+
+    // The next reply frame's bytes, or none when output ended or the timeout passed.
+    std::optional<std::string> readFrame(
+        std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    std::optional<JsonValue> readReply(
+        std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    // True when the output ended (end of file) within the timeout with no further bytes.
+    bool outputEnds(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+    void signal(int number);
+    // The exit status, or none when it did not exit within the timeout (it is then killed).
+    std::optional<int> waitForExit(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    std::string standardError();
+
+    pid_t pid() const { return pid_; }
+
+  private:
+    bool readExactly(std::string& out, std::size_t count,
+                     std::chrono::steady_clock::time_point deadline);
+
+    pid_t pid_ = -1;
+    int input_ = -1;
+    int output_ = -1;
+    int error_ = -1;
+    std::string pendingOutput_;
+    std::optional<int> status_;
+};
+
+// Encodes one native-messaging frame.
+std::string frame(std::string_view json);
+
+}  // namespace nesk::test

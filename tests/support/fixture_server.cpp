@@ -1,0 +1,236 @@
+#include "support/fixture_server.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <stdexcept>
+
+namespace nesk::test {
+namespace {
+
+std::string lower(std::string text) {
+    std::ranges::transform(text, text.begin(), [](unsigned char c) { return std::tolower(c); });
+    return text;
+}
+
+void sendAll(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n <= 0) {
+            return;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+std::string statusLine(int status) {
+    return "HTTP/1.1 " + std::to_string(status) + " Fixture\r\n";
+}
+
+// Reads one request; false when the peer closed first.
+bool readRequest(int fd, RecordedRequest& request) {
+    std::string data;
+    char chunk[4096];
+    std::size_t headerEnd = std::string::npos;
+    while ((headerEnd = data.find("\r\n\r\n")) == std::string::npos) {
+        const ssize_t n = recv(fd, chunk, sizeof(chunk), 0);
+        if (n <= 0) {
+            return false;
+        }
+        data.append(chunk, static_cast<std::size_t>(n));
+    }
+    const std::string head = data.substr(0, headerEnd);
+    std::size_t lineEnd = head.find("\r\n");
+    const std::string requestLine = head.substr(0, lineEnd);
+    const auto firstSpace = requestLine.find(' ');
+    const auto secondSpace = requestLine.find(' ', firstSpace + 1);
+    request.method = requestLine.substr(0, firstSpace);
+    request.target = requestLine.substr(firstSpace + 1, secondSpace - firstSpace - 1);
+    while (lineEnd != std::string::npos && lineEnd < head.size()) {
+        const std::size_t next = head.find("\r\n", lineEnd + 2);
+        const std::string line = head.substr(lineEnd + 2, next - lineEnd - 2);
+        const auto colon = line.find(':');
+        if (colon != std::string::npos) {
+            std::string value = line.substr(colon + 1);
+            value.erase(0, value.find_first_not_of(' '));
+            request.headers[lower(line.substr(0, colon))] = value;
+        }
+        lineEnd = next;
+    }
+    std::size_t length = 0;
+    if (auto found = request.headers.find("content-length"); found != request.headers.end()) {
+        length = std::stoul(found->second);
+    }
+    request.body = data.substr(headerEnd + 4);
+    while (request.body.size() < length) {
+        const ssize_t n = recv(fd, chunk, sizeof(chunk), 0);
+        if (n <= 0) {
+            return false;
+        }
+        request.body.append(chunk, static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+}  // namespace
+
+FixtureServer::FixtureServer(std::uint16_t port)
+    : chooser_([](const RecordedRequest&) {
+          return Behaviour{Respond{200, R"({"ok":true})"}};
+      }) {
+    listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int yes = 1;
+    setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        listen(listenFd_, 128) != 0) {
+        close(listenFd_);
+        throw std::runtime_error("fixture server cannot listen on port " + std::to_string(port));
+    }
+    socklen_t size = sizeof(address);
+    getsockname(listenFd_, reinterpret_cast<sockaddr*>(&address), &size);
+    port_ = ntohs(address.sin_port);
+    acceptor_ = std::thread([this] { acceptLoop(); });
+}
+
+FixtureServer::~FixtureServer() {
+    stopping_ = true;
+    shutdown(listenFd_, SHUT_RDWR);
+    acceptor_.join();
+    close(listenFd_);
+    {
+        std::lock_guard lock(mutex_);
+        for (int fd : connections_) {
+            shutdown(fd, SHUT_RDWR);
+        }
+    }
+    for (auto& worker : workers_) {
+        worker.join();
+    }
+}
+
+void FixtureServer::setBehaviour(Behaviour behaviour) {
+    setBehaviour([behaviour](const RecordedRequest&) { return behaviour; });
+}
+
+void FixtureServer::setBehaviour(std::function<Behaviour(const RecordedRequest&)> chooser) {
+    std::lock_guard lock(mutex_);
+    chooser_ = std::move(chooser);
+}
+
+std::vector<RecordedRequest> FixtureServer::requests() const {
+    std::lock_guard lock(mutex_);
+    return requests_;
+}
+
+bool FixtureServer::waitForRequests(std::size_t count, std::chrono::milliseconds timeout) const {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        {
+            std::lock_guard lock(mutex_);
+            if (requests_.size() >= count) {
+                return true;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
+}
+
+void FixtureServer::acceptLoop() {
+    while (!stopping_) {
+        const int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (stopping_) {
+                return;
+            }
+            continue;
+        }
+        std::lock_guard lock(mutex_);
+        connections_.push_back(fd);
+        workers_.emplace_back([this, fd] { serve(fd); });
+    }
+}
+
+void FixtureServer::serve(int fd) {
+    const auto release = [&] {
+        {
+            std::lock_guard lock(mutex_);
+            std::erase(connections_, fd);
+        }
+        close(fd);
+    };
+    // Waits until the server stops (or the client goes away).
+    const auto holdOpen = [&] {
+        pollfd waiting{fd, POLLIN | POLLRDHUP, 0};
+        while (!stopping_) {
+            char ignored[256];
+            if (poll(&waiting, 1, 20) > 0 && recv(fd, ignored, sizeof(ignored), 0) <= 0) {
+                return;
+            }
+        }
+    };
+
+    std::function<Behaviour(const RecordedRequest&)> chooser;
+    {
+        std::lock_guard lock(mutex_);
+        chooser = chooser_;
+    }
+    // NeverRead is decided before anything is read, so the chooser first sees an empty request.
+    const Behaviour firstLook = chooser(RecordedRequest{});
+    if (std::holds_alternative<NeverRead>(firstLook)) {
+        holdOpen();
+        return release();
+    }
+
+    RecordedRequest request;
+    if (!readRequest(fd, request)) {
+        return release();
+    }
+    {
+        std::lock_guard lock(mutex_);
+        requests_.push_back(request);
+    }
+    const Behaviour behaviour = chooser(request);
+
+    if (const auto* respond = std::get_if<Respond>(&behaviour)) {
+        std::string response = statusLine(respond->status);
+        response += "Content-Type: " + respond->contentType + "\r\n";
+        response += "Content-Length: " + std::to_string(respond->body.size()) + "\r\n";
+        response += "Connection: close\r\n\r\n" + respond->body;
+        sendAll(fd, response);
+    } else if (const auto* raw = std::get_if<RawBytes>(&behaviour)) {
+        sendAll(fd, raw->bytes);
+    } else if (std::holds_alternative<Stall>(behaviour)) {
+        holdOpen();
+    } else if (const auto* trickle = std::get_if<Trickle>(&behaviour)) {
+        std::size_t total = 0;
+        for (const auto& piece : trickle->pieces) {
+            total += piece.size();
+        }
+        sendAll(fd, statusLine(200) + "Content-Type: application/json\r\nContent-Length: " +
+                        std::to_string(total) + "\r\n\r\n");
+        for (const auto& piece : trickle->pieces) {
+            std::this_thread::sleep_for(trickle->pause);
+            if (stopping_) {
+                break;
+            }
+            sendAll(fd, piece);
+        }
+    } else if (const auto* reset = std::get_if<ResetAfter>(&behaviour)) {
+        sendAll(fd, reset->bytes);
+        linger hard{1, 0};  // close with RST rather than FIN
+        setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof(hard));
+    }
+    release();
+}
+
+}  // namespace nesk::test

@@ -1,0 +1,85 @@
+// A real HTTP server on loopback for tests: it records every request and answers each as the
+// test scripted it (a response, garbage, a reset, a stall, a slow trickle).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+namespace nesk::test {
+
+struct RecordedRequest {
+    std::string method;
+    std::string target;
+    std::map<std::string, std::string> headers;  // names in lower case
+    std::string body;
+};
+
+struct Respond {
+    int status = 200;
+    std::string body;
+    std::string contentType = "application/json";
+};
+// Bytes written as they are, then the connection is closed.
+struct RawBytes {
+    std::string bytes;
+};
+// Reads the request and never answers (until the server stops).
+struct Stall {};
+// Accepts and never reads the request.
+struct NeverRead {};
+// Sends the headers of a response, then the body in pieces with a pause before each.
+struct Trickle {
+    std::vector<std::string> pieces;
+    std::chrono::milliseconds pause;
+};
+// Sends part of a response, then resets the connection.
+struct ResetAfter {
+    std::string bytes;
+};
+
+using Behaviour = std::variant<Respond, RawBytes, Stall, NeverRead, Trickle, ResetAfter>;
+
+class FixtureServer {
+  public:
+    // port 0 picks a free ephemeral port.
+    explicit FixtureServer(std::uint16_t port = 0);
+    ~FixtureServer();
+    FixtureServer(const FixtureServer&) = delete;
+    FixtureServer& operator=(const FixtureServer&) = delete;
+
+    std::uint16_t port() const { return port_; }
+    std::string baseURL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+    // How every later request is answered; by default {"ok": true}.
+    void setBehaviour(Behaviour behaviour);
+    void setBehaviour(std::function<Behaviour(const RecordedRequest&)> chooser);
+
+    std::vector<RecordedRequest> requests() const;
+    // Waits until at least count requests have arrived; false on timeout.
+    bool waitForRequests(std::size_t count, std::chrono::milliseconds timeout) const;
+
+  private:
+    void acceptLoop();
+    void serve(int fd);
+
+    int listenFd_ = -1;
+    std::uint16_t port_ = 0;
+    std::atomic<bool> stopping_{false};
+    mutable std::mutex mutex_;
+    std::function<Behaviour(const RecordedRequest&)> chooser_;
+    std::vector<RecordedRequest> requests_;
+    std::vector<int> connections_;
+    std::vector<std::thread> workers_;
+    std::thread acceptor_;
+};
+
+}  // namespace nesk::test
