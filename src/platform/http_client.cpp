@@ -1,5 +1,7 @@
 #include "platform/http_client.hpp"
 
+#include "platform/loopback_peer.hpp"
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -12,6 +14,8 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+
+#include <unistd.h>
 
 #include <chrono>
 #include <mutex>
@@ -87,11 +91,32 @@ class HttpExchange : public std::enable_shared_from_this<HttpExchange> {
         if (ec) {
             return finish(ec);
         }
+        if (auto refusal = checkPeer()) {
+            return finish(error_code(asio::error::access_denied), std::move(*refusal));
+        }
         armTimer();
         buildMessage();
         http::async_write(
             socket_, message_,
             [self = shared_from_this()](error_code ec, std::size_t) { self->onWrite(ec); });
+    }
+
+    // A loopback server run by another user gets nothing of ours. Where the kernel cannot
+    // tell who owns it, the request goes ahead.
+    std::optional<std::string> checkPeer() {
+        error_code ec;
+        const auto remote = socket_.remote_endpoint(ec);
+        const auto local = socket_.local_endpoint(ec);
+        if (ec || !remote.address().is_loopback()) {
+            return std::nullopt;
+        }
+        const auto owner = loopbackPeerOwner(local, remote);
+        if (!owner || *owner == geteuid()) {
+            return std::nullopt;
+        }
+        return "The server at " + remote.address().to_string() + ":" +
+               std::to_string(remote.port()) + " belongs to another user (uid " +
+               std::to_string(*owner) + ")";
     }
 
     void buildMessage() {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <iterator>
 
 namespace nesk::platform {
 
@@ -20,11 +21,17 @@ void SerialQueue::submit(std::function<void()> work) {
         std::lock_guard lock(mutex_);
         items_.push_back(std::move(work));
     }
+    signal();
+}
+
+void SerialQueue::signal() {
     const std::uint64_t one = 1;
     [[maybe_unused]] const auto written = write(readyFd_, &one, sizeof(one));
 }
 
 std::size_t SerialQueue::runPending() {
+    // Drain the counter before taking the batch: a submission racing with us then leaves the fd
+    // readable, at worst for an empty turn, and never waiting unseen.
     std::uint64_t count = 0;
     [[maybe_unused]] const auto drained = read(readyFd_, &count, sizeof(count));
     std::deque<std::function<void()>> batch;
@@ -32,10 +39,26 @@ std::size_t SerialQueue::runPending() {
         std::lock_guard lock(mutex_);
         batch.swap(items_);
     }
-    for (auto& work : batch) {
-        work();
+    std::size_t ran = 0;
+    try {
+        while (!batch.empty()) {
+            // Each item is released as soon as it has run, with whatever it holds.
+            std::function<void()> work = std::move(batch.front());
+            batch.pop_front();
+            ++ran;
+            work();
+        }
+    } catch (...) {
+        // The items after a throwing one are not lost: they go back to the front, in order.
+        {
+            std::lock_guard lock(mutex_);
+            items_.insert(items_.begin(), std::make_move_iterator(batch.begin()),
+                          std::make_move_iterator(batch.end()));
+        }
+        signal();
+        throw;
     }
-    return batch.size();
+    return ran;
 }
 
 bool SerialQueue::empty() const {
@@ -44,8 +67,9 @@ bool SerialQueue::empty() const {
 }
 
 SerialQueue& hostMainQueue() {
-    static SerialQueue queue;
-    return queue;
+    // Never destroyed: other threads may still submit while the process exits.
+    static SerialQueue* const queue = new SerialQueue;
+    return *queue;
 }
 
 MainQueue& MainQueue::systemDefault() {

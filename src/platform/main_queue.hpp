@@ -29,11 +29,14 @@ class SerialQueue final : public MainQueue {
 
     // Readable while work is waiting; the host polls it beside its input.
     int readyFd() const { return readyFd_; }
-    // Runs the items waiting now, in order; items they submit wait for the next call.
+    // Runs the items waiting now, in order; items they submit wait for the next call. An item
+    // that throws ends the turn: the exception propagates and the items after it stay queued.
     std::size_t runPending();
     bool empty() const;
 
   private:
+    void signal();
+
     mutable std::mutex mutex_;
     std::deque<std::function<void()>> items_;
     int readyFd_ = -1;

@@ -1,0 +1,30 @@
+#include "fallback/open_link.hpp"
+
+#include "platform/main_queue.hpp"
+#include "platform/services.hpp"
+#include "platform/workspace.hpp"
+
+#include <utility>
+
+namespace nesk::fallback {
+
+void openLinkOnMainQueue(const boost::urls::url& url, platform::ExtensionContextPtr context) {
+    platform::service<platform::MainQueue>().submit(
+        [url, context = std::move(context)] { openLink(context, url); });
+}
+
+void openLink(platform::ExtensionContextPtr context, const boost::urls::url& url) {
+    if (!context) {
+        platform::service<platform::Workspace>().openURL(url);
+        return;
+    }
+    // The completion holds the URL only: the host may keep it long after the request is over,
+    // and it must not keep the context alive with it.
+    context->openURL(url, [url](bool opened) {
+        if (!opened) {
+            platform::service<platform::Workspace>().openURL(url);
+        }
+    });
+}
+
+}  // namespace nesk::fallback

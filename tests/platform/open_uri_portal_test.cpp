@@ -1,0 +1,140 @@
+#include "platform/open_uri_portal.hpp"
+
+#include "support/portal_bus.hpp"
+#include "support/scoped_env_var.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+#include <boost/url/url.hpp>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+
+namespace nesk::platform {
+namespace {
+
+using test::FakePortal;
+using test::PortalAnswer;
+using test::PrivateSessionBus;
+using test::ScopedEnvVar;
+
+const boost::urls::url kLink("nesk://add?url=https%3A%2F%2Fexample.com%2Fa.zip&name=a%20b");
+
+// The call's own bound is a second; the library's default waits are 25 s and more. Ten seconds
+// tells a bounded call from one left to those defaults.
+constexpr auto kHangBound = std::chrono::seconds(10);
+
+// Asks the portal with the given bus as the session bus; how long it took beside the answer.
+std::pair<bool, std::chrono::steady_clock::duration> askPortalOn(const std::string& address) {
+    ScopedEnvVar bus("DBUS_SESSION_BUS_ADDRESS", address);
+    const auto start = std::chrono::steady_clock::now();
+    const bool opened = openURIWithPortal(kLink);
+    return {opened, std::chrono::steady_clock::now() - start};
+}
+
+TEST(OpenURIPortal, APortalThatAcceptsGetsTheUriWithNoParentWindowAndNoOptions) {
+    PrivateSessionBus bus;
+    ASSERT_FALSE(bus.address().empty()) << "dbus-daemon did not start";
+    FakePortal portal(bus.address(), PortalAnswer::opened);
+    ASSERT_TRUE(portal.ready());
+
+    EXPECT_TRUE(askPortalOn(bus.address()).first);
+    const auto requests = portal.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].uri, kLink.buffer());
+    EXPECT_EQ(requests[0].parentWindow, "");
+    EXPECT_TRUE(requests[0].optionKeys.empty());
+}
+
+TEST(OpenURIPortal, DeclinesWhenThePortalAnswersWithAnError) {
+    PrivateSessionBus bus;
+    ASSERT_FALSE(bus.address().empty());
+    FakePortal portal(bus.address(), PortalAnswer::refused);
+    ASSERT_TRUE(portal.ready());
+
+    EXPECT_FALSE(askPortalOn(bus.address()).first);
+    EXPECT_EQ(portal.requests().size(), 1u);
+}
+
+TEST(OpenURIPortal, DeclinesOnABusWithoutAPortal) {
+    PrivateSessionBus bus;
+    ASSERT_FALSE(bus.address().empty());
+    EXPECT_FALSE(askPortalOn(bus.address()).first);
+}
+
+// A portal started for this call could still be starting when the call gives up, and then open
+// the link after the workspace has: so the call never starts one.
+TEST(OpenURIPortal, DoesNotStartAPortalOnDemand) {
+    test::TempDir services;
+    const auto started = services.path() / "started";
+    const auto script = services.path() / "portal.sh";
+    std::ofstream(script) << "#!/bin/sh\ntouch '" << started.string() << "'\n";
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    std::ofstream(services.path() / "org.freedesktop.portal.Desktop.service")
+        << "[D-BUS Service]\nName=org.freedesktop.portal.Desktop\nExec=" << script.string() << "\n";
+    PrivateSessionBus bus(services.path());
+    ASSERT_FALSE(bus.address().empty());
+
+    EXPECT_FALSE(askPortalOn(bus.address()).first);
+    EXPECT_FALSE(std::filesystem::exists(started));
+}
+
+TEST(OpenURIPortal, DeclinesWhenThereIsNoSessionBus) {
+    test::TempDir empty;
+    struct Case {
+        const char* name;
+        std::optional<std::string> busAddress;
+        std::optional<std::string> runtimeDir;
+    };
+    const Case cases[] = {
+        {"address to no socket", "unix:path=" + (empty.path() / "bus").string(), std::nullopt},
+        {"address that does not parse", "no-such-transport:", std::nullopt},
+        {"no address, runtime dir without a bus", std::nullopt, empty.path().string()},
+        {"no address, no runtime dir", std::nullopt, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        ScopedEnvVar address("DBUS_SESSION_BUS_ADDRESS", c.busAddress);
+        ScopedEnvVar runtime("XDG_RUNTIME_DIR", c.runtimeDir);
+        EXPECT_FALSE(openURIWithPortal(kLink)) << c.name;
+    }
+}
+
+// A socket that takes connections and never says a word: the connection never authenticates.
+TEST(OpenURIPortal, GivesUpOnABusThatNeverAnswers) {
+    test::TempDir dir;
+    const std::string path = (dir.path() / "silent").string();
+    const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(listen(listener, 4), 0);
+
+    const auto [opened, took] = askPortalOn("unix:path=" + path);
+    close(listener);
+    EXPECT_FALSE(opened);
+    EXPECT_LT(took, kHangBound);
+}
+
+TEST(OpenURIPortal, GivesUpOnAPortalThatNeverAnswers) {
+    PrivateSessionBus bus;
+    ASSERT_FALSE(bus.address().empty());
+    FakePortal portal(bus.address(), PortalAnswer::silent);
+    ASSERT_TRUE(portal.ready());
+
+    const auto [opened, took] = askPortalOn(bus.address());
+    EXPECT_FALSE(opened);
+    EXPECT_LT(took, kHangBound);
+    EXPECT_EQ(portal.requests().size(), 1u);
+}
+
+}  // namespace
+}  // namespace nesk::platform

@@ -1,0 +1,123 @@
+#include "support/fake_opener.hpp"
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <thread>
+
+namespace nesk::test {
+namespace {
+
+std::string currentPath() {
+    const char* path = std::getenv("PATH");
+    return path != nullptr ? path : "/usr/bin:/bin";
+}
+
+std::string readFile(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The descriptors are listed before anything is redirected, so fds 0-2 show what we gave it.
+// The record directory appears whole, by rename, only after the prints are done.
+constexpr const char* kScript = R"sh(#!/bin/sh
+here=$(dirname "$0")
+fds=$(for fd in /proc/$$/fd/*; do printf '%s %s\n' "${fd##*/}" "$(readlink "$fd")"; done)
+echo "fake opener: on stdout"
+echo "fake opener: on stderr" >&2
+tmp="$here/records/.$$"
+mkdir "$tmp"
+printf '%s\n' "$#" > "$tmp/count"
+printf '%s\0' "$@" > "$tmp/arguments"
+printf '%s\n' "$fds" > "$tmp/descriptors"
+mv "$tmp" "$here/records/$$"
+while [ -e "$here/hold" ]; do sleep 0.02; done
+)sh";
+
+}  // namespace
+
+FakeOpener::FakeOpener()
+    : records_(dir_.path() / "records"),
+      holdFile_(dir_.path() / "hold"),
+      path_("PATH", dir_.path().string() + ":" + currentPath()) {
+    std::filesystem::create_directory(records_);
+    const auto script = dir_.path() / "xdg-open";
+    std::ofstream(script) << kScript;
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+}
+
+void FakeOpener::hold() {
+    std::ofstream(holdFile_).flush();
+}
+
+void FakeOpener::release() {
+    std::filesystem::remove(holdFile_);
+}
+
+std::vector<OpenerRun> FakeOpener::recordedRuns() const {
+    std::vector<OpenerRun> runs;
+    for (const auto& entry : std::filesystem::directory_iterator(records_)) {
+        const std::string name = entry.path().filename().string();
+        if (name.starts_with(".")) {
+            continue;
+        }
+        OpenerRun run;
+        run.pid = std::stoi(name);
+        const std::size_t count = std::stoul(readFile(entry.path() / "count"));
+        const std::string arguments = readFile(entry.path() / "arguments");
+        std::size_t start = 0;
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::size_t end = arguments.find('\0', start);
+            run.arguments.push_back(arguments.substr(start, end - start));
+            start = end + 1;
+        }
+        std::istringstream descriptors(readFile(entry.path() / "descriptors"));
+        int fd = -1;
+        std::string target;
+        while (descriptors >> fd && std::getline(descriptors >> std::ws, target)) {
+            run.descriptors[fd] = target;
+        }
+        runs.push_back(std::move(run));
+    }
+    return runs;
+}
+
+std::vector<OpenerRun> FakeOpener::waitForRuns(std::size_t count,
+                                               std::chrono::seconds limit) const {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        auto runs = recordedRuns();
+        if (runs.size() >= count || std::chrono::steady_clock::now() >= deadline) {
+            return runs;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+ProcessState processState(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) {
+        return ProcessState::gone;
+    }
+    // The state follows the command name, which is in parentheses and may hold anything.
+    const auto close = line.rfind(')');
+    if (close == std::string::npos || close + 2 >= line.size()) {
+        return ProcessState::gone;
+    }
+    return line[close + 2] == 'Z' ? ProcessState::zombie : ProcessState::running;
+}
+
+ProcessState waitUntilGone(pid_t pid, std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        const ProcessState state = processState(pid);
+        if (state == ProcessState::gone || std::chrono::steady_clock::now() >= deadline) {
+            return state;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+}  // namespace nesk::test

@@ -1,0 +1,71 @@
+#pragma once
+
+#include "support/temp_dir.hpp"
+
+#include <sys/types.h>
+#include <systemd/sd-bus.h>
+
+#include <atomic>
+#include <cstddef>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace nesk::test {
+
+// A dbus-daemon of our own for the object's life. It starts services on demand only from the
+// .service files in `serviceDir`, when one is given.
+class PrivateSessionBus {
+  public:
+    explicit PrivateSessionBus(const std::filesystem::path& serviceDir = {});
+    ~PrivateSessionBus();
+    PrivateSessionBus(const PrivateSessionBus&) = delete;
+    PrivateSessionBus& operator=(const PrivateSessionBus&) = delete;
+
+    // Empty when the daemon could not be started.
+    const std::string& address() const { return address_; }
+
+  private:
+    TempDir dir_;
+    pid_t pid_ = -1;
+    std::string address_;
+};
+
+enum class PortalAnswer { opened, refused, silent };
+
+struct PortalRequest {
+    std::string parentWindow;
+    std::string uri;
+    std::vector<std::string> optionKeys;
+};
+
+// The desktop portal's OpenURI on a bus, served from a thread of its own, answering every call
+// the same way and recording what it was asked.
+class FakePortal {
+  public:
+    FakePortal(const std::string& busAddress, PortalAnswer answer);
+    ~FakePortal();
+    FakePortal(const FakePortal&) = delete;
+    FakePortal& operator=(const FakePortal&) = delete;
+
+    // True once it owns the portal's name and serves its object.
+    bool ready() const { return ready_; }
+    std::vector<PortalRequest> requests() const;
+
+  private:
+    static int onMessage(sd_bus_message* message, void* userdata, sd_bus_error* error);
+    void serve();
+
+    PortalAnswer answer_;
+    sd_bus* bus_ = nullptr;
+    sd_bus_slot* slot_ = nullptr;
+    bool ready_ = false;
+    std::atomic<bool> stop_{false};
+    mutable std::mutex mutex_;
+    std::vector<PortalRequest> requests_;
+    std::thread thread_;
+};
+
+}  // namespace nesk::test
