@@ -6,7 +6,7 @@
 #include "platform/notify_center.hpp"
 #include "platform/services.hpp"
 #include "support/dbus_session.hpp"
-#include "support/scoped_env.hpp"
+#include "support/scoped_env_var.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -29,7 +29,7 @@ namespace nesk::fallback {
 namespace {
 
 namespace fs = std::filesystem;
-using test::ScopedEnv;
+using test::ScopedEnvVar;
 using test::TempDir;
 
 const std::string kGroup(settings::kAppGroupIdentifier);
@@ -163,7 +163,7 @@ class ChildGuard {
 class PendingQueueTest : public ::testing::Test {
   protected:
     TempDir temp;
-    ScopedEnv xdg{"XDG_DATA_HOME", temp.path().string()};
+    ScopedEnvVar xdg{"XDG_DATA_HOME", temp.path().string()};
     SteppingClock clock;
     platform::ScopedService<platform::Clock> clockSeam{clock};
     CountingNotifyCenter notify;
@@ -318,8 +318,8 @@ TEST_F(PendingQueueTest, RefusedPayloadsStoreNothingAndPostNothing) {
 }
 
 TEST_F(PendingQueueTest, WithoutAContainerNothingIsStoredOrPosted) {
-    ScopedEnv noXdg("XDG_DATA_HOME", std::nullopt);
-    ScopedEnv noHome("HOME", "relative/home");
+    ScopedEnvVar noXdg("XDG_DATA_HOME", std::nullopt);
+    ScopedEnvVar noHome("HOME", "relative/home");
     EXPECT_FALSE(queuePendingDownload(download("https://e.x/a")));
     EXPECT_TRUE(notify.posted.empty());
     EXPECT_TRUE(fs::is_empty(temp.path()));
@@ -623,7 +623,7 @@ TEST_F(PendingQueueTest, AWriterKilledAtAnyPointLeavesEachStoreWhole) {
 
 TEST(PendingQueueNotification, ReachesTheSessionBus) {
     TempDir temp;
-    ScopedEnv xdg("XDG_DATA_HOME", temp.path().string());
+    ScopedEnvVar xdg("XDG_DATA_HOME", temp.path().string());
     test::DbusSession session;
     const auto signal =
         platform::dbusSignalForNotification(settings::kPendingDownloadsChangedNotification);

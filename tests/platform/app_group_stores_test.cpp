@@ -3,7 +3,7 @@
 #include "platform/file_store.hpp"
 #include "platform/json.hpp"
 #include "platform/user_defaults.hpp"
-#include "support/scoped_env.hpp"
+#include "support/scoped_env_var.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -19,7 +19,7 @@ namespace nesk::platform {
 namespace {
 
 namespace fs = std::filesystem;
-using test::ScopedEnv;
+using test::ScopedEnvVar;
 using test::TempDir;
 
 const std::string kGroup(settings::kAppGroupIdentifier);
@@ -75,8 +75,8 @@ TEST(AppGroupContainer, LocationFollowsXdgDataHomeThenHome) {
         {"", "relative-home", std::nullopt},
     };
     for (const auto& c : cases) {
-        ScopedEnv xdgEnv("XDG_DATA_HOME", c.xdgDataHome);
-        ScopedEnv homeEnv("HOME", c.home);
+        ScopedEnvVar xdgEnv("XDG_DATA_HOME", c.xdgDataHome);
+        ScopedEnvVar homeEnv("HOME", c.home);
         const auto found = container();
         ASSERT_EQ(found, c.expected) << c.xdgDataHome.value_or("(unset)");
         if (found) {
@@ -90,7 +90,7 @@ TEST(AppGroupContainer, LocationFollowsXdgDataHomeThenHome) {
 
 TEST(AppGroupContainer, ExistingContainerIsTightenedAndAFileInItsPlaceGivesNone) {
     TempDir temp;
-    ScopedEnv xdgEnv("XDG_DATA_HOME", temp.path().string());
+    ScopedEnvVar xdgEnv("XDG_DATA_HOME", temp.path().string());
     const fs::path expected = temp.path() / kGroup;
     fs::create_directory(expected);
     ::chmod(expected.c_str(), 0755);
@@ -165,7 +165,7 @@ TEST(FileStore, SetAsideKeepsEveryVersionAndReplacesNothing) {
 class UserDefaultsTest : public ::testing::Test {
   protected:
     TempDir temp;
-    ScopedEnv xdgEnv{"XDG_DATA_HOME", temp.path().string()};
+    ScopedEnvVar xdgEnv{"XDG_DATA_HOME", temp.path().string()};
     fs::path preferences = temp.path() / kGroup / "Preferences";
     fs::path suiteFile = preferences / (kGroup + ".json");
 
@@ -236,8 +236,8 @@ TEST_F(UserDefaultsTest, AFileThatCannotBeReadIsNeverWrittenOver) {
 
 TEST_F(UserDefaultsTest, SuiteIsRefusedWithoutAContainerOrPreferencesDirectory) {
     {
-        ScopedEnv noXdg("XDG_DATA_HOME", std::nullopt);
-        ScopedEnv noHome("HOME", std::nullopt);
+        ScopedEnvVar noXdg("XDG_DATA_HOME", std::nullopt);
+        ScopedEnvVar noHome("HOME", std::nullopt);
         EXPECT_FALSE(open());
     }
     fs::create_directories(temp.path() / kGroup);

@@ -1,7 +1,7 @@
 #include "platform/notify_center.hpp"
 #include "build_settings.hpp"
 #include "support/dbus_session.hpp"
-#include "support/scoped_env.hpp"
+#include "support/scoped_env_var.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -66,13 +66,13 @@ TEST(NotifyCenter, WithoutAWorkingBusNothingFailsOrHangs) {
     test::TempDir temp;
     const std::string name(settings::kPendingDownloadsChangedNotification);
     {
-        test::ScopedEnv address("DBUS_SESSION_BUS_ADDRESS",
-                                "unix:path=" + (temp.path() / "nothing-here").string());
+        test::ScopedEnvVar address("DBUS_SESSION_BUS_ADDRESS",
+                                   "unix:path=" + (temp.path() / "nothing-here").string());
         NotifyCenter::systemDefault().postNotification(name);
     }
     {
-        test::ScopedEnv address("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
-        test::ScopedEnv runtime("XDG_RUNTIME_DIR", std::nullopt);
+        test::ScopedEnvVar address("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
+        test::ScopedEnvVar runtime("XDG_RUNTIME_DIR", std::nullopt);
         NotifyCenter::systemDefault().postNotification(name);
     }
     {
@@ -85,7 +85,7 @@ TEST(NotifyCenter, WithoutAWorkingBusNothingFailsOrHangs) {
         std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
         ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
         ASSERT_EQ(::listen(listener, 4), 0);
-        test::ScopedEnv busAddress("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + path);
+        test::ScopedEnvVar busAddress("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + path);
         NotifyCenter::systemDefault().postNotification(name);
         ::close(listener);
     }

@@ -1,13 +1,11 @@
 #pragma once
 
-#include "support/scoped_env.hpp"
-#include "support/temp_dir.hpp"
-
-#include <sys/types.h>
+#include "support/portal_bus.hpp"
+#include "support/scoped_env_var.hpp"
 
 #include <chrono>
 #include <cstddef>
-#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,24 +13,15 @@ struct sd_bus;
 
 namespace nesk::test {
 
-// A private dbus-daemon --session for the scope, on a socket in a temporary directory, with
-// DBUS_SESSION_BUS_ADDRESS pointing at it meanwhile.
+// A private session bus for the scope, with DBUS_SESSION_BUS_ADDRESS pointing at it meanwhile.
 class DbusSession {
   public:
     DbusSession();  // throws when the daemon does not come up
-    ~DbusSession();
-    DbusSession(const DbusSession&) = delete;
-    DbusSession& operator=(const DbusSession&) = delete;
-
-    const std::string& address() const { return address_; }
+    const std::string& address() const { return bus_.address(); }
 
   private:
-    void stop();
-
-    TempDir directory_;
-    pid_t daemon_ = -1;
-    std::string address_;
-    std::unique_ptr<ScopedEnv> environment_;
+    PrivateSessionBus bus_;
+    std::optional<ScopedEnvVar> environment_;
 };
 
 struct ObservedSignal {
