@@ -59,7 +59,8 @@ JsonArray withRecord(const std::vector<JsonObject>& records, const PendingDownlo
 // A key beside the list that says what it holds, not yet used in the suite.
 std::string asideKey(platform::UserDefaults& defaults, double now) {
     std::string stamp = "unknown-time";
-    if (std::isfinite(now)) {
+    // Only a time a time_t holds; converting anything else is undefined.
+    if (std::isfinite(now) && std::abs(now) < 1e15) {
         const auto seconds = static_cast<std::time_t>(now);
         std::tm parts{};
         char text[32];
