@@ -583,8 +583,7 @@ class Doctor {
         if (outcome->error || !outcome->response) {
             add("server", Status::problem, subject,
                 "no answer on " + where + " (" +
-                    (outcome->error ? outcome->error->localizedDescription : "no response") +
-                    "); downloads are queued for it until it runs",
+                    (outcome->error ? outcome->error->localizedDescription : "no response") + ")",
                 "start the Nesk application");
             return;
         }
@@ -593,7 +592,7 @@ class Doctor {
         const std::string http = "HTTP " + std::to_string(status);
         if (status == 503) {
             add("server", Status::note, subject,
-                where + " is busy (" + http + "); downloads are queued until it takes them");
+                where + " answers GET /ping, but is busy (" + http + ")");
             return;
         }
         const auto value = platform::readJson(body);
