@@ -341,6 +341,14 @@ std::optional<fs::path> absoluteFromEnvironment(const char* name) {
     return fs::path(value);
 }
 
+std::string_view trimBlanks(std::string_view text) {
+    const auto begin = text.find_first_not_of(" \t\r");
+    if (begin == std::string_view::npos) {
+        return {};
+    }
+    return text.substr(begin, text.find_last_not_of(" \t\r") - begin + 1);
+}
+
 // The value of key in [section] of a flatpak key file, or none.
 std::optional<std::string> keyFileValue(const fs::path& path, std::string_view section,
                                         std::string_view key) {
@@ -357,9 +365,14 @@ std::optional<std::string> keyFileValue(const fs::path& path, std::string_view s
         std::string_view line = rest.substr(0, end);
         rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
         if (line.starts_with('[')) {
-            inSection = line == "[" + std::string(section) + "]";
-        } else if (inSection && line.starts_with(key) && line.substr(key.size()).starts_with('=')) {
-            value = std::string(line.substr(key.size() + 1));
+            inSection = trimBlanks(line) == "[" + std::string(section) + "]";
+            continue;
+        }
+        // Key files allow blanks around the "=".
+        const auto equals = line.find('=');
+        if (inSection && equals != std::string_view::npos &&
+            trimBlanks(line.substr(0, equals)) == key) {
+            value = std::string(trimBlanks(line.substr(equals + 1)));
         }
     }
     return value;
