@@ -1,13 +1,62 @@
 #include "fallback/download_fallback.hpp"
 
-namespace nesk::fallback {
+#include "fallback/fallback_link.hpp"
+#include "fallback/open_link.hpp"
+#include "relay/deep_link.hpp"
 
-bool fallbackOnConnectionFailure(const relay::RequestContext&) {
-    return false;
+#include <boost/url/parse.hpp>
+
+namespace nesk::fallback {
+namespace {
+
+// Queues the download, schedules the link and sends the queued reply, in that order; declines
+// before doing anything when the link is not a valid absolute URL.
+bool handOver(const relay::RequestContext& request, const std::string& link,
+              const JsonObject& payloadToQueue, bool serverBusy) {
+    auto url = boost::urls::parse_uri(link);
+    if (!url) {
+        return false;
+    }
+    request.handler->queuePendingDownload(payloadToQueue);
+    openLinkOnMainQueue(boost::urls::url(*url), request.context);
+    Reply reply{{"status", "queued"}, {"fallback", "scheme"}, {"schemeURL", link}};
+    if (serverBusy) {
+        reply["httpStatus"] = 503;
+    }
+    (*request.reply)(std::move(reply));
+    return true;
 }
 
-bool fallbackOnServerBusy(const relay::RequestContext&) {
-    return false;
+}  // namespace
+
+bool fallbackOnConnectionFailure(const relay::RequestContext& request) {
+    const auto* member = request.payload.if_contains("url");
+    if (member == nullptr || !member->is_string()) {
+        return false;
+    }
+    const std::string url(member->get_string());
+    if (relay::isDeepLink(url)) {
+        // A deep link that splits goes to the application as it is; the queue gets what it
+        // carries.
+        if (auto unpacked = relay::unpackFallbackDeepLink(url, request.payload)) {
+            return handOver(request, url, *unpacked, false);
+        }
+    }
+    const auto encoded = percentEncodeForQuery(url);
+    const std::string link = buildFallbackLink(encoded ? *encoded : url, request.payload);
+    return handOver(request, link, request.payload, false);
+}
+
+bool fallbackOnServerBusy(const relay::RequestContext& request) {
+    const auto* member = request.payload.if_contains("url");
+    if (member == nullptr || !member->is_string()) {
+        return false;
+    }
+    const auto encoded = percentEncodeForQuery(member->get_string());
+    if (!encoded) {
+        return false;
+    }
+    return handOver(request, buildFallbackLink(*encoded, request.payload), request.payload, true);
 }
 
 }  // namespace nesk::fallback

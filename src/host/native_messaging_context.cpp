@@ -1,5 +1,7 @@
 #include "host/native_messaging_context.hpp"
 
+#include "platform/open_uri_portal.hpp"
+
 namespace nesk::host {
 
 NativeMessagingContext::NativeMessagingContext(std::optional<JsonValue> message,
@@ -24,9 +26,9 @@ void NativeMessagingContext::completeRequestReturningItems(
     onReply_(std::move(reply));
 }
 
-void NativeMessagingContext::openURL(const boost::urls::url&,
+void NativeMessagingContext::openURL(const boost::urls::url& url,
                                      std::function<void(bool)> completionHandler) {
-    completionHandler(false);
+    completionHandler(platform::openURIWithPortal(url));
 }
 
 }  // namespace nesk::host
