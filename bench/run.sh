@@ -1,9 +1,6 @@
 #!/usr/bin/env bash
 # Builds what the benchmarks need (scripts/setup.sh bench), then runs every figure side by side
 # with its floor and prints the table. Usage: bench/run.sh [--quick] [nesk-bench options...]
-#
-# The figures use the local server's port 127.0.0.1:6543; when another program holds it, the
-# run waits for it. Do not run the test suite at the same time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build_dir=${NESK_BUILD_DIR:-build}
@@ -14,4 +11,13 @@ dpkg-query -W -f='${Status}' libgtest-dev 2>/dev/null | grep -q "install ok inst
     || options+=(-DNESK_BUILD_TESTS=OFF)
 NESK_BUILD_DIR="$build_dir" scripts/setup.sh bench "${options[@]}" >&2
 
-exec "$build_dir/bench/nesk-bench" --bridge "$build_dir/nesk-bridge" "$@"
+bench=("$build_dir/bench/nesk-bench" --bridge "$build_dir/nesk-bridge" "$@")
+# The figures need the local server's fixed port, 127.0.0.1:6543. In a private network
+# namespace it is ours alone: a running Nesk application or a test run neither disturbs the
+# figures nor receives their requests. Elsewhere nesk-bench waits while another program holds
+# the port; do not run the test suite meanwhile.
+if [[ $(id -u) -eq 0 ]] && command -v ip >/dev/null && unshare -n true 2>/dev/null; then
+    exec unshare -n sh -c 'ip link set lo up && exec "$@"' sh "${bench[@]}"
+fi
+echo "bench/run.sh: no private network namespace; sharing 127.0.0.1:6543 with the machine" >&2
+exec "${bench[@]}"
