@@ -46,11 +46,12 @@ struct StoredList {
     bool unreadable = false;  // something was there, but not a list of records
 };
 
-JsonArray withRecord(const std::vector<JsonObject>& records, const PendingDownloadRecord& record) {
+// Takes the records over rather than copying them: the list may be long.
+JsonArray withRecord(std::vector<JsonObject>&& records, const PendingDownloadRecord& record) {
     JsonArray list;
     list.reserve(records.size() + 1);
-    for (const auto& entry : records) {
-        list.emplace_back(entry);
+    for (auto& entry : records) {
+        list.emplace_back(std::move(entry));
     }
     list.emplace_back(record);
     return list;
@@ -78,7 +79,7 @@ std::string asideKey(platform::UserDefaults& defaults, double now) {
 }
 
 // `unreadable` is what was stored under the key when it could not be read as a list of records.
-void appendToDefaults(platform::UserDefaults& defaults, const std::vector<JsonObject>& records,
+void appendToDefaults(platform::UserDefaults& defaults, std::vector<JsonObject>& records,
                       const std::optional<JsonValue>& unreadable, std::string_view url,
                       const PendingDownloadRecord& record, double now) {
     if (isRecentDuplicate(records, url, now)) {
@@ -88,7 +89,7 @@ void appendToDefaults(platform::UserDefaults& defaults, const std::vector<JsonOb
     if (unreadable && !defaults.setObjectForKey(*unreadable, asideKey(defaults, now))) {
         return;
     }
-    defaults.setObjectForKey(withRecord(records, record), kPendingDownloadsKey);
+    defaults.setObjectForKey(withRecord(std::move(records), record), kPendingDownloadsKey);
 }
 
 StoredList readListFile(const std::filesystem::path& file) {
@@ -112,11 +113,11 @@ void appendToFile(std::string_view url, const PendingDownloadRecord& record, dou
         return;
     }
     const auto file = *container / std::string(kPendingDownloadsFileName);
-    const StoredList stored = readListFile(file);
+    StoredList stored = readListFile(file);
     if (isRecentDuplicate(stored.records, url, now)) {
         return;
     }
-    const auto text = platform::writeJsonPretty(withRecord(stored.records, record));
+    const auto text = platform::writeJsonPretty(withRecord(std::move(stored.records), record));
     if (!text) {
         return;
     }

@@ -30,8 +30,8 @@ class FileBackedDefaults final : public UserDefaults {
 
     std::optional<JsonValue> objectForKey(std::string_view key) override {
         Snapshot snapshot = read();
-        if (const JsonValue* value = snapshot.root.if_contains(key)) {
-            return *value;
+        if (JsonValue* value = snapshot.root.if_contains(key)) {
+            return std::move(*value);  // the snapshot is ours alone: no copy of a long list
         }
         return std::nullopt;
     }
