@@ -174,7 +174,7 @@ void pendingAppend(const Setting& setting, Results& results) {
                       : std::map<std::size_t, int>{{1000, 31}, {10000, 21}, {100000, 11}};
     const std::string goal = "<= 2.0";
     const std::string growthFigure = "pending append growth, 10k -> 100k";
-    const std::string growthGoal = "slope <= 1.1";
+    const std::string growthGoal = "slope <= floor + 0.1";
     const auto allNotMeasured = [&](const std::string& why) {
         for (const auto size : sizes) {
             results.rows.push_back(
@@ -286,18 +286,20 @@ void pendingAppend(const Setting& setting, Results& results) {
         results.rows.push_back(notMeasured(growthFigure, growthGoal, "sizes missing"));
         return;
     }
-    // The slope of time against size on a log-log scale: 1 is linear, 2 quadratic.
+    // The slope of time against size on a log-log scale: 1 is linear, 2 quadratic. Even the
+    // floor's linear work comes out a little above 1 once the lists outgrow the caches, so ours
+    // is held to the floor's slope.
     const auto slope = [](double small, double large) { return std::log10(large / small); };
     const double ours = slope(oursMedian[10000], oursMedian[100000]);
     const double floor = slope(floorMedian[10000], floorMedian[100000]);
     results.rows.push_back({growthFigure, "x" + fixed(oursMedian[100000] / oursMedian[10000], 1),
                             "x" + fixed(floorMedian[100000] / floorMedian[10000], 1),
-                            fixed(ours, 2) + " (floor " + fixed(floor, 2) + ")", growthGoal,
-                            yesNo(ours <= 1.1)});
+                            "slope " + fixed(ours, 2) + " (floor " + fixed(floor, 2) + ")",
+                            growthGoal, yesNo(ours <= floor + 0.1)});
     results.notes.push_back(
         "pending append: start to exit of one download with the port held closed, each run on "
         "the same pre-filled stores; growth is the log-log slope of the median time from 10k "
-        "to 100k records (1.0 = linear)");
+        "to 100k records (1.0 = linear), held to the floor's own slope");
 }
 
 }  // namespace nesk::bench
