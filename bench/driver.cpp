@@ -7,6 +7,7 @@
 #include "child_process.hpp"
 #include "figures.hpp"
 
+#include <sched.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -33,11 +34,18 @@ std::string cpuModel() {
     return "unknown";
 }
 
+// As nproc counts them: the CPUs this process may run on.
 std::string machine() {
     utsname names{};
     uname(&names);
-    return std::to_string(sysconf(_SC_NPROCESSORS_ONLN)) + " cpus (nproc), " + cpuModel() +
-           ", Linux " + names.release;
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    const long usable = sched_getaffinity(0, sizeof(allowed), &allowed) == 0
+                            ? CPU_COUNT(&allowed)
+                            : sysconf(_SC_NPROCESSORS_ONLN);
+    return "nproc " + std::to_string(usable) + " (of " +
+           std::to_string(sysconf(_SC_NPROCESSORS_ONLN)) + " online), " + cpuModel() + ", Linux " +
+           names.release;
 }
 
 void printTable(const std::vector<Row>& rows) {
