@@ -510,7 +510,8 @@ def run_browser_checks(browser, work, binary, settings, standin, checks, timeout
         config = {"runner": report.url, "ping": {"action": "ping"},
                   "portMessages": PORT_MESSAGES,
                   "download": {"action": "download", "url": DOWNLOAD_URL}}
-        argv = run.prepare_chromium(config) if browser == "chromium" else run.prepare_firefox(config)
+        prepare = run.prepare_chromium if browser == "chromium" else run.prepare_firefox
+        argv = prepare(config)
         started = time.time()
         in_time = run.run_browser(argv, run.environment(bus), report, timeout)
         requests = standin.take_requests()

@@ -1,1 +1,1 @@
-importScripts("config.js", "checks.js");
+importScripts('config.js', 'checks.js');
