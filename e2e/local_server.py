@@ -1,11 +1,15 @@
-"""A stand-in for the Nesk application's local server, for the end-to-end runs.
+"""The local server's port for the end-to-end runs: 127.0.0.1:6543, in front of the stand-in
+for the Nesk application (tools/standin_server.py, on a port of its own).
 
-It answers every route with JSON that names the request it saw, and can be taken "down" (the
-port refuses connections) and brought back up without ever letting go of the port, so that no
-other program on the machine can take 127.0.0.1:6543 halfway through a run.
+The front relays each request to the stand-in and records what went each way. It adds two things
+the checks need: a request may ask to be answered late ("delay", in seconds, in a POST body), so
+that replies complete out of order; and the port can be taken "down" (connections refused) and
+brought back up without ever letting go of it, so that no other program on the machine can take
+127.0.0.1:6543 halfway through a run.
 """
 
 import errno
+import http.client
 import http.server
 import json
 import socket
@@ -20,27 +24,31 @@ class _Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
 
     def do_GET(self):
-        self._answer(None)
+        self._relay(None)
 
     def do_POST(self):
-        length = int(self.headers.get("Content-Length") or 0)
-        raw = self.rfile.read(length)
-        try:
-            body = json.loads(raw.decode("utf-8"))
-        except (UnicodeDecodeError, ValueError):
-            body = {"undecodable": raw.decode("utf-8", "replace")}
-        self._answer(body)
+        self._relay(self.rfile.read(int(self.headers.get("Content-Length") or 0)))
 
-    def _answer(self, body):
-        standin = self.server.standin
-        standin.record(self.command, self.path, body)
-        # A message may ask to be answered late, so that replies complete out of order.
+    def _relay(self, raw):
+        front = self.server
+        body = _json_or_text(raw) if raw is not None else None
         if isinstance(body, dict) and isinstance(body.get("delay"), (int, float)):
             time.sleep(min(max(body["delay"], 0), LONGEST_DELAY))
-        answer = standin.answer(self.command, self.path, body)
-        data = json.dumps(answer, ensure_ascii=False).encode("utf-8")
-        self.send_response(200)
-        self.send_header("Content-Type", "application/json; charset=utf-8")
+        headers = {}
+        if raw is not None:
+            headers["Content-Type"] = self.headers.get("Content-Type", "application/json")
+        try:
+            backend = http.client.HTTPConnection(*front.backend, timeout=5)
+            backend.request(self.command, self.path, body=raw, headers=headers)
+            response = backend.getresponse()
+            status, data = response.status, response.read()
+            backend.close()
+        except OSError as error:
+            status = 502
+            data = json.dumps({"error": f"the stand-in did not answer: {error}"}).encode()
+        front.record(self.command, self.path, body, status, _json_or_text(data))
+        self.send_response(status)
+        self.send_header("Content-Type", "application/json")
         self.send_header("Content-Length", str(len(data)))
         self.send_header("Connection", "close")
         self.end_headers()
@@ -51,17 +59,23 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         pass
 
 
-class LocalServerStandIn:
+def _json_or_text(raw):
+    try:
+        return json.loads(raw.decode("utf-8"))
+    except (UnicodeDecodeError, ValueError):
+        return raw.decode("utf-8", "replace")
+
+
+class LocalServerFront:
     """Holds 127.0.0.1:6543 from acquire() to close(); up() and down() switch what a client sees."""
 
-    def __init__(self, nonce):
-        self.nonce = nonce
-        self.standin = self  # what the handler finds as server.standin
+    def __init__(self, backend):
+        self.backend = backend  # (host, port) of the stand-in
         self._socket = None
         self._listening = threading.Event()
         self._closed = False
         self._lock = threading.Lock()
-        self._requests = []
+        self._exchanges = []
         self._thread = None
 
     def acquire(self, wait_seconds, on_busy=None):
@@ -120,22 +134,17 @@ class LocalServerStandIn:
         if self._socket:
             self._socket.close()
 
-    def record(self, method, path, body):
+    def record(self, method, path, body, status, answer):
         with self._lock:
-            self._requests.append((method, path, body))
+            self._exchanges.append(
+                {"method": method, "path": path, "body": body, "status": status,
+                 "answer": answer})
 
-    def take_requests(self):
+    def take_exchanges(self):
+        """What was relayed since the last call: method, path, body, status and answer."""
         with self._lock:
-            taken, self._requests = self._requests, []
+            taken, self._exchanges = self._exchanges, []
             return taken
-
-    def answer(self, method, path, body):
-        answer = {"standin": self.nonce, "method": method, "path": path}
-        if path == "/ping":
-            answer["status"] = "ok"
-        if body is not None:
-            answer["received"] = body
-        return answer
 
     def _serve(self):
         while not self._closed:

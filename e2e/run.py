@@ -1,6 +1,7 @@
 """Runs nesk-bridge end to end in real browsers, headless: Chromium and Firefox ESR each load a
-small extension of ours that talks to the built host through native messaging, against a
-stand-in local server on 127.0.0.1:6543 or none. Prints one line per check, then
+small extension of ours that talks to the built host through native messaging, against the
+stand-in for the Nesk application (tools/standin_server.py) behind 127.0.0.1:6543, or none. The
+host manifests are written by the binary's own `install`. Prints one line per check, then
 "N passed, N failed"; the exit status is 1 when anything failed.
 
 Usage: python3 e2e/run.py [chromium] [firefox]   (both when none is named)
@@ -15,7 +16,6 @@ import http.server
 import json
 import os
 import re
-import secrets
 import shlex
 import shutil
 import signal
@@ -29,11 +29,12 @@ from pathlib import Path
 
 sys.dont_write_bytecode = True  # no __pycache__ left in the source tree
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from local_server import LocalServerStandIn  # noqa: E402
+from local_server import LocalServerFront  # noqa: E402
 
 HERE = Path(__file__).resolve().parent
 ROOT = HERE.parent
 EXTENSION = HERE / "extension"
+STANDIN = ROOT / "tools" / "standin_server.py"
 CHROMIUM = "/usr/lib/chromium/chromium"
 FIREFOX = "firefox-esr"
 FIREFOX_ID = "e2e-checks@nesk.app"
@@ -51,9 +52,10 @@ EXPECTED_LINK = "nesk://add?url=https://example.com/x"
 # Five requests on one port, each on its own route; the delays make the server answer them in
 # the reverse of the order they were sent, and one id is not ASCII.
 PORT_MESSAGES = [
-    {"action": "batch", "id": "p1", "delay": 0.6},
-    {"action": "stream", "id": "p2", "delay": 0.4},
-    {"action": "grab", "id": "p3", "delay": 0.2},
+    {"action": "batch", "id": "p1", "urls": ["https://example.com/a", "https://example.com/b"],
+     "delay": 0.6},
+    {"action": "stream", "id": "p2", "url": "https://example.com/live.m3u8", "delay": 0.4},
+    {"action": "grab", "id": "p3", "url": "https://example.com/page", "delay": 0.2},
     {"action": "status", "id": "p4"},
     {"action": "refreshLink", "id": "p5-Grüße-€", "delay": 0},
 ]
@@ -130,8 +132,8 @@ class Checks:
 class ReportServer:
     """Where the extension posts what it saw; it also takes the stand-in down on request."""
 
-    def __init__(self, standin):
-        self.standin = standin
+    def __init__(self, front):
+        self.front = front
         self.reports = {}
         self.done = threading.Event()
         outer = self
@@ -169,7 +171,7 @@ class ReportServer:
             # A restarted service worker runs the checks again: the first report counts.
             self.reports.setdefault(body["check"], body)
         elif path == "/server" and body.get("state") == "down":
-            self.standin.down()  # before the answer, which the extension waits for
+            self.front.down()  # before the answer, which the extension waits for
         elif path == "/done":
             self.done.set()
 
@@ -191,6 +193,9 @@ class Run:
         self.records = work / "opener-runs"
         self.bin = work / "bin"
         self.log = work / "browser.log"
+        # Chromium's own default place under XDG_CONFIG_HOME, which is where install writes for
+        # it: with --user-data-dir set, Chromium reads host manifests only inside that folder.
+        self.chromium_profile = self.home / ".config" / "chromium"
         self.processes = []
         self.browser_process = None
         for folder in (self.home, self.data, self.records, self.bin):
@@ -231,14 +236,24 @@ class Run:
 
     # --- the browsers ------------------------------------------------------------------------
 
-    def host_manifest(self, allowed):
-        return json.dumps({
-            "name": self.settings["NESK_HOST_NAME"],
-            "description": "nesk-bridge, end-to-end run",
-            "path": str(self.binary),
-            "type": "stdio",
-            **allowed,
-        }, indent=2)
+    def install_host(self, env, browser, extension_id):
+        """The binary's own install writes the manifest where this browser's profile reads it."""
+        result = subprocess.run(
+            [str(self.binary), "install", "--browser", browser, "--extension-id", extension_id],
+            env=env, stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=30)
+        manifest = self.manifest_folder(browser) / f"{self.settings['NESK_HOST_NAME']}.json"
+        if result.returncode != 0 or not manifest.is_file():
+            return (f"`nesk-bridge install --browser {browser}` exited {result.returncode} "
+                    f"and left no {manifest}: {(result.stdout + result.stderr).strip()}")
+        written = read_json(manifest)
+        if not isinstance(written, dict) or written.get("path") != str(self.binary):
+            return f"{manifest} holds {json.dumps(written)}"
+        return None
+
+    def manifest_folder(self, browser):
+        if browser == "chromium":
+            return self.chromium_profile / "NativeMessagingHosts"
+        return self.home / ".mozilla" / "native-messaging-hosts"
 
     def extension_files(self, target, config):
         shutil.copytree(EXTENSION / self.browser, target)
@@ -246,26 +261,22 @@ class Run:
         (target / "config.js").write_text(
             "const NESK_E2E = " + json.dumps(config, ensure_ascii=False) + ";\n")
 
-    def prepare_chromium(self, config):
+    def prepare_chromium(self, config, env):
+        """The command line, and the problem with installing the host, if any."""
         extension = self.work / "extension"
         self.extension_files(extension, config)
         manifest = json.loads((extension / "manifest.json").read_text())
-        profile = self.work / "profile"
-        hosts = profile / "NativeMessagingHosts"
-        hosts.mkdir(parents=True)
-        origin = f"chrome-extension://{chromium_extension_id(manifest)}/"
-        (hosts / f"{self.settings['NESK_HOST_NAME']}.json").write_text(
-            self.host_manifest({"allowed_origins": [origin]}))
+        problem = self.install_host(env, "chromium", chromium_extension_id(manifest))
         argv = [CHROMIUM, "--headless=new", "--disable-gpu", "--no-first-run",
                 "--disable-background-networking", "--disable-component-update",
-                "--disable-sync", f"--user-data-dir={profile}",
+                "--disable-sync", f"--user-data-dir={self.chromium_profile}",
                 f"--load-extension={extension}", f"--disable-extensions-except={extension}",
                 "--enable-logging=stderr", "--v=0"]
         if os.geteuid() == 0:
             argv.append("--no-sandbox")
-        return argv + ["about:blank"]
+        return argv + ["about:blank"], problem
 
-    def prepare_firefox(self, config):
+    def prepare_firefox(self, config, env):
         extension = self.work / "extension"
         self.extension_files(extension, config)
         profile = self.work / "profile"
@@ -276,12 +287,9 @@ class Run:
         (profile / "user.js").write_text("".join(
             f"user_pref({json.dumps(name)}, {json.dumps(value)});\n"
             for name, value in FIREFOX_PREFS.items()))
-        hosts = self.home / ".mozilla" / "native-messaging-hosts"
-        hosts.mkdir(parents=True)
-        (hosts / f"{self.settings['NESK_HOST_NAME']}.json").write_text(
-            self.host_manifest({"allowed_extensions": [FIREFOX_ID]}))
+        problem = self.install_host(env, "firefox", FIREFOX_ID)
         return [shutil.which(FIREFOX) or FIREFOX, "--headless", "--no-remote",
-                "--profile", str(profile), "about:blank"]
+                "--profile", str(profile), "about:blank"], problem
 
     def environment(self, bus_address):
         env = {name: value for name, value in os.environ.items()
@@ -394,35 +402,56 @@ def reported(report, check):
     return outcome, None
 
 
-def judge_ping(report, requests, nonce):
+def exchange_on(exchanges, method, path):
+    """The one request relayed on this route, or a text saying what was seen instead."""
+    found = [e for e in exchanges if e["method"] == method and e["path"] == path]
+    if len(found) != 1:
+        seen = [f"{e['method']} {e['path']}" for e in exchanges]
+        return None, f"the local server got {len(found)} {method} {path} (it got {seen})"
+    return found[0], None
+
+
+def judge_ping(report, exchanges):
     outcome, problem = reported(report, "ping")
     if problem:
         return problem
-    expected = {"standin": nonce, "method": "GET", "path": "/ping", "status": "ok"}
+    exchange, problem = exchange_on(exchanges, "GET", "/ping")
+    if problem:
+        return problem
+    expected = exchange["answer"]
+    if not (isinstance(expected, dict) and expected.get("status") == "ok"):
+        return f"the stand-in answered /ping with {exchange['status']} {json.dumps(expected)}"
     if outcome.get("reply") != expected:
         return f"reply {json.dumps(outcome.get('reply'))}, expected {json.dumps(expected)}"
-    if ("GET", "/ping", None) not in requests:
-        return f"the local server saw no GET /ping (it saw {requests})"
     return None
 
 
-def judge_port(report, nonce):
+def judge_port(report, exchanges):
     outcome = report.reports.get("port")
     if outcome is None:
         return "the extension reported nothing"
+    problem = port_problem(outcome, exchanges)
+    if problem and "error" in outcome:
+        problem += f" (the extension saw: {outcome['error']})"
+    return problem
+
+
+def port_problem(outcome, exchanges):
     expected = []
     for message in PORT_MESSAGES:
         method, path = PORT_ROUTES[message["action"]]
-        answer = {"standin": nonce, "method": method, "path": path}
-        if method == "POST":
-            answer["received"] = {k: v for k, v in message.items() if k != "action"}
-        expected.append(answer)
+        exchange, problem = exchange_on(exchanges, method, path)
+        if problem:
+            return problem
+        sent = {k: v for k, v in message.items() if k != "action"} if method == "POST" else None
+        if exchange["body"] != sent:
+            return (f"{method} {path} carried {json.dumps(exchange['body'], ensure_ascii=False)}"
+                    f", expected {json.dumps(sent, ensure_ascii=False)}")
+        expected.append(exchange["answer"])
     replies = outcome.get("replies", [])
     if replies != expected:
-        problem = f"replies {json.dumps(replies, ensure_ascii=False)}"
-        if "error" in outcome:
-            problem += f" ({outcome['error']})"
-        return problem + f", expected {json.dumps(expected, ensure_ascii=False)}"
+        return (f"replies {json.dumps(replies, ensure_ascii=False)}, expected "
+                f"{json.dumps(expected, ensure_ascii=False)}")
     return None
 
 
@@ -493,34 +522,36 @@ def judge_sanitizer(run):
     return f"{len(reports)} report(s), the first: " + " | ".join(first[:12])
 
 
-def run_browser_checks(browser, work, binary, settings, standin, checks, timeout):
+def run_browser_checks(browser, work, binary, settings, front, checks, timeout):
     executable = CHROMIUM if browser == "chromium" else shutil.which(FIREFOX)
     if not executable or not os.access(executable, os.X_OK):
         checks.report(browser, "browser installed",
                       f"{CHROMIUM if browser == 'chromium' else FIREFOX} not found")
         return
 
-    standin.up()
-    standin.take_requests()
-    report = ReportServer(standin)
+    front.up()
+    front.take_exchanges()
+    report = ReportServer(front)
     run = Run(browser, work, binary, settings)
     try:
         bus = run.start_bus()
         signals = run.start_monitor(bus)
+        env = run.environment(bus)
         config = {"runner": report.url, "ping": {"action": "ping"},
                   "portMessages": PORT_MESSAGES,
                   "download": {"action": "download", "url": DOWNLOAD_URL}}
         prepare = run.prepare_chromium if browser == "chromium" else run.prepare_firefox
-        argv = prepare(config)
+        argv, install_problem = prepare(config, env)
         started = time.time()
-        in_time = run.run_browser(argv, run.environment(bus), report, timeout)
-        requests = standin.take_requests()
+        in_time = run.run_browser(argv, env, report, timeout)
+        exchanges = front.take_exchanges()
 
         results = [
+            ("host manifest written by nesk-bridge install", install_problem),
             ("ping relayed to the local server (sendNativeMessage)",
-             judge_ping(report, requests, standin.nonce)),
+             judge_ping(report, exchanges)),
             ("five messages on one connectNative port answered in order",
-             judge_port(report, standin.nonce)),
+             judge_port(report, exchanges)),
             ("download with the server down answered queued", judge_download(report)),
             ("queued link opened through xdg-open", judge_opened(run)),
             ("pending record in the file list and the defaults suite", judge_record(run, started)),
@@ -543,6 +574,21 @@ def run_browser_checks(browser, work, binary, settings, standin, checks, timeout
         report.close()
 
 
+def start_standin(work):
+    """Starts tools/standin_server.py on a port of its own; returns the process and its port."""
+    log = work / "standin.log"
+    with open(log, "w") as output:
+        process = subprocess.Popen(
+            [sys.executable, str(STANDIN), "--port", "0"], stdin=subprocess.DEVNULL,
+            stdout=output, stderr=subprocess.STDOUT)
+    banner = wait_for(lambda: re.search(r"listening on http://127\.0\.0\.1:(\d+)",
+                                        log.read_text()), 10)
+    if not banner:
+        stop(process, grace=5)
+        return None, f"{STANDIN} did not come up: {log.read_text().strip()}"
+    return process, int(banner.group(1))
+
+
 def main(arguments):
     browsers = arguments or ["chromium", "firefox"]
     unknown = [name for name in browsers if name not in ("chromium", "firefox")]
@@ -558,24 +604,29 @@ def main(arguments):
     keep = os.environ.get("NESK_E2E_KEEP") == "1"
 
     checks = Checks()
-    # One hold on the port for the whole run: other programs on the machine may want it too.
-    standin = LocalServerStandIn(secrets.token_hex(8))
-    if not standin.acquire(
-            float(os.environ.get("NESK_E2E_PORT_WAIT", "120")),
-            on_busy=lambda: print("127.0.0.1:6543 is busy; waiting for it", flush=True)):
-        checks.report("runner", "local server port", "127.0.0.1:6543 stayed busy")
-        print(f"{checks.passed} passed, {checks.failed} failed", flush=True)
-        return 1
     top = Path(tempfile.mkdtemp(prefix="nesk-e2e-"))
+    standin, port = start_standin(top)
+    front = LocalServerFront(("127.0.0.1", port)) if standin else None
     try:
-        for browser in browsers:
-            try:
-                run_browser_checks(browser, top / browser, binary, settings, standin, checks,
-                                   timeout)
-            except Exception as error:  # one browser's trouble must not hide the other's results
-                checks.report(browser, "runner", f"{type(error).__name__}: {error}")
+        if not standin:
+            checks.report("runner", "stand-in server", port)
+        # One hold on the port for the whole run: other programs on the machine may want it too.
+        elif not front.acquire(
+                float(os.environ.get("NESK_E2E_PORT_WAIT", "120")),
+                on_busy=lambda: print("127.0.0.1:6543 is busy; waiting for it", flush=True)):
+            checks.report("runner", "local server port", "127.0.0.1:6543 stayed busy")
+        else:
+            for browser in browsers:
+                try:
+                    run_browser_checks(browser, top / browser, binary, settings, front, checks,
+                                       timeout)
+                except Exception as error:  # one browser's trouble must not hide the other's
+                    checks.report(browser, "runner", f"{type(error).__name__}: {error}")
     finally:
-        standin.close()
+        if front:
+            front.close()
+        if standin:
+            stop(standin, grace=5)
         if keep:
             print(f"work directory kept: {top}", file=sys.stderr)
         else:

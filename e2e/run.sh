@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # End-to-end checks in real browsers: installs what is missing (Chromium, Firefox ESR, a D-Bus
-# daemon), builds the host if there is none, then runs both browsers headless against it.
+# daemon), builds or updates the host, then runs both browsers headless against it.
 # Usage: e2e/run.sh [chromium] [firefox]     Prints one line per check, then "N passed, N failed".
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -29,4 +29,9 @@ if [[ -z ${NESK_BRIDGE:-} ]]; then
     fi
 fi
 
+# As root, a private network namespace keeps the local server's port ours and the browsers off
+# the network; elsewhere the runner waits for the port while another program holds it.
+if [[ $(id -u) -eq 0 ]] && command -v ip >/dev/null && unshare -n true 2>/dev/null; then
+    exec unshare -n sh -c 'ip link set lo up && exec "$@"' sh python3 e2e/run.py "$@"
+fi
 exec python3 e2e/run.py "$@"
