@@ -16,18 +16,18 @@ isolated() {
     fi
 }
 
-NESK_BUILD_DIR=build scripts/setup.sh test -DNESK_WARNINGS_AS_ERRORS=ON
-isolated ctest --test-dir build --output-on-failure -j "$jobs"
+NESK_BUILD_DIR=build scripts/setup.sh test -DNESK_BUILD_TESTS=ON -DNESK_WARNINGS_AS_ERRORS=ON
+isolated ctest --test-dir build --no-tests=error --output-on-failure -j "$jobs"
 
-NESK_BUILD_DIR=build-asan scripts/setup.sh test -DNESK_WARNINGS_AS_ERRORS=ON \
+NESK_BUILD_DIR=build-asan scripts/setup.sh test -DNESK_BUILD_TESTS=ON -DNESK_WARNINGS_AS_ERRORS=ON \
     -DNESK_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=Debug
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-    isolated ctest --test-dir build-asan --output-on-failure -j "$jobs"
+    isolated ctest --test-dir build-asan --no-tests=error --output-on-failure -j "$jobs"
 
-NESK_BUILD_DIR=build-tsan scripts/setup.sh test -DNESK_WARNINGS_AS_ERRORS=ON \
+NESK_BUILD_DIR=build-tsan scripts/setup.sh test -DNESK_BUILD_TESTS=ON -DNESK_WARNINGS_AS_ERRORS=ON \
     -DNESK_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-    isolated ctest --test-dir build-tsan --output-on-failure -j "$jobs"
+    isolated ctest --test-dir build-tsan --no-tests=error --output-on-failure -j "$jobs"
 
 # End to end in headless Chromium and Firefox ESR, with the plain and the sanitizer build; the
 # runner installs the browsers and isolates its own network.
