@@ -1,9 +1,237 @@
 #include "fallback/pending_download_queue.hpp"
 
+#include "build_settings.hpp"
+#include "platform/app_group_container.hpp"
+#include "platform/app_group_lock.hpp"
+#include "platform/clock.hpp"
+#include "platform/file_store.hpp"
+#include "platform/notify_center.hpp"
+#include "platform/services.hpp"
+#include "relay/deep_link.hpp"
+
+#include <cmath>
+#include <ctime>
+#include <initializer_list>
+#include <string>
+#include <system_error>
+#include <utility>
+
 namespace nesk::fallback {
 
-bool queuePendingDownload(const JsonObject&) {
+namespace {
+
+using OptionalText = std::optional<std::string>;
+
+// The first of `keys` whose member is a string; a member of another type counts as absent.
+OptionalText firstString(const JsonObject& payload, std::initializer_list<std::string_view> keys) {
+    for (const auto key : keys) {
+        if (const JsonValue* value = payload.if_contains(key); value && value->is_string()) {
+            return std::string(value->get_string());
+        }
+    }
+    return std::nullopt;
+}
+
+OptionalText nonEmptyString(const JsonObject& payload, std::string_view key) {
+    auto text = firstString(payload, {key});
+    if (text && text->empty()) {
+        return std::nullopt;
+    }
+    return text;
+}
+
+// A stored list and whether what was stored could be read as one.
+struct StoredList {
+    std::vector<JsonObject> records;
+    bool unreadable = false;  // something was there, but not a list of records
+};
+
+JsonArray withRecord(const std::vector<JsonObject>& records, const PendingDownloadRecord& record) {
+    JsonArray list;
+    list.reserve(records.size() + 1);
+    for (const auto& entry : records) {
+        list.emplace_back(entry);
+    }
+    list.emplace_back(record);
+    return list;
+}
+
+// A key beside the list that says what it holds, not yet used in the suite.
+std::string asideKey(platform::UserDefaults& defaults, double now) {
+    std::string stamp = "unknown-time";
+    // Only a time a time_t holds; converting anything else is undefined.
+    if (std::isfinite(now) && std::abs(now) < 1e15) {
+        const auto seconds = static_cast<std::time_t>(now);
+        std::tm parts{};
+        char text[32];
+        if (gmtime_r(&seconds, &parts) != nullptr &&
+            std::strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", &parts) > 0) {
+            stamp = text;
+        }
+    }
+    const std::string base = std::string(kPendingDownloadsKey) + ".unreadable-" + stamp;
+    std::string key = base;
+    for (int attempt = 1; defaults.objectForKey(key); ++attempt) {
+        key = base + "-" + std::to_string(attempt);
+    }
+    return key;
+}
+
+// `unreadable` is what was stored under the key when it could not be read as a list of records.
+void appendToDefaults(platform::UserDefaults& defaults, const std::vector<JsonObject>& records,
+                      const std::optional<JsonValue>& unreadable, std::string_view url,
+                      const PendingDownloadRecord& record, double now) {
+    if (isRecentDuplicate(records, url, now)) {
+        return;
+    }
+    // Kept under a key of its own before the list replaces it.
+    if (unreadable && !defaults.setObjectForKey(*unreadable, asideKey(defaults, now))) {
+        return;
+    }
+    defaults.setObjectForKey(withRecord(records, record), kPendingDownloadsKey);
+}
+
+StoredList readListFile(const std::filesystem::path& file) {
+    std::error_code error;
+    const auto text = platform::readWholeFile(file, error);
+    if (!text) {
+        return {{}, error != std::errc::no_such_file_or_directory};
+    }
+    const auto parsed = platform::readJson(*text);
+    if (parsed && parsed->is_array()) {
+        if (auto records = toRecordList(parsed->get_array())) {
+            return {std::move(*records), false};
+        }
+    }
+    return {{}, true};
+}
+
+void appendToFile(std::string_view url, const PendingDownloadRecord& record, double now) {
+    const auto container = appGroupContainerURL();
+    if (!container) {
+        return;
+    }
+    const auto file = *container / std::string(kPendingDownloadsFileName);
+    const StoredList stored = readListFile(file);
+    if (isRecentDuplicate(stored.records, url, now)) {
+        return;
+    }
+    const auto text = platform::writeJsonPretty(withRecord(stored.records, record));
+    if (!text) {
+        return;
+    }
+    if (stored.unreadable && !platform::setAsideUnreadable(file)) {
+        return;
+    }
+    platform::writeWholeFileAtomically(file, *text);
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> appGroupContainerURL() {
+    return platform::service<platform::FileManager>()
+        .containerURLForSecurityApplicationGroupIdentifier(settings::kAppGroupIdentifier);
+}
+
+std::shared_ptr<platform::UserDefaults> sharedDefaults() {
+    if (!appGroupContainerURL()) {
+        return nullptr;
+    }
+    return platform::UserDefaults::initWithSuiteName(settings::kAppGroupIdentifier);
+}
+
+std::optional<std::vector<JsonObject>> toRecordList(const JsonArray& stored) {
+    std::vector<JsonObject> records;
+    records.reserve(stored.size());
+    for (const auto& element : stored) {
+        if (!element.is_object()) {
+            return std::nullopt;
+        }
+        records.push_back(element.get_object());
+    }
+    return records;
+}
+
+bool isRecentDuplicate(const std::vector<JsonObject>& list, std::string_view url, double now) {
+    for (const auto& entry : list) {
+        const JsonValue* entryURL = entry.if_contains("url");
+        if (entryURL == nullptr || !entryURL->is_string() || entryURL->get_string() != url) {
+            continue;
+        }
+        double stamp = 0;
+        if (const JsonValue* timestamp = entry.if_contains("timestamp");
+            timestamp && timestamp->is_number()) {
+            stamp = timestamp->to_number<double>();
+        }
+        // NaN compares false, so a difference that is not a number is no match.
+        if (std::abs(now - stamp) < DuplicateWindow) {
+            return true;
+        }
+    }
     return false;
+}
+
+bool queuePendingDownload(const JsonObject& payload) {
+    auto url = firstString(payload, {"url"});
+    if (!url || url->empty()) {
+        return false;
+    }
+    const auto defaults = sharedDefaults();
+    if (!defaults) {
+        return false;
+    }
+    OptionalText filename = firstString(payload, {"filename", "title"});
+    OptionalText cookies = firstString(payload, {"cookies"});
+    OptionalText referer = firstString(payload, {"referer"});
+    OptionalText userAgent = firstString(payload, {"userAgent", "ua"});
+    OptionalText mimeType = firstString(payload, {"mimeType", "mime"});
+    if (relay::isDeepLink(*url)) {
+        relay::unpackPendingDeepLink(*url, filename, cookies, referer, userAgent, mimeType);
+    }
+    if (url->empty() || relay::isDeepLink(*url)) {
+        return false;
+    }
+
+    {
+        // Held from reading the defaults list to the end of the file step, so that appends from
+        // other host processes are not lost between a read and its write.
+        const auto lock = platform::AppGroupLock::acquire(settings::kAppGroupIdentifier);
+
+        const auto storedArray = defaults->arrayForKey(kPendingDownloadsKey);
+        auto defaultsRecords = storedArray ? toRecordList(*storedArray) : std::nullopt;
+        std::optional<JsonValue> unreadableDefaults;
+        if (!defaultsRecords) {
+            defaultsRecords.emplace();
+            unreadableDefaults = defaults->objectForKey(kPendingDownloadsKey);
+        }
+
+        auto& clock = platform::service<platform::Clock>();
+        PendingDownloadRecord record;
+        record["url"] = *url;
+        record["timestamp"] = clock.now();
+        const std::pair<std::string_view, const OptionalText&> details[] = {
+            {"filename", filename},   {"cookies", cookies},   {"referer", referer},
+            {"userAgent", userAgent}, {"mimeType", mimeType},
+        };
+        for (const auto& [key, value] : details) {
+            if (value) {
+                record[key] = *value;
+            }
+        }
+        for (const auto key : {"quality", "action"}) {
+            if (auto value = nonEmptyString(payload, key)) {
+                record[key] = *value;
+            }
+        }
+        const double now = clock.now();
+
+        appendToDefaults(*defaults, *defaultsRecords, unreadableDefaults, *url, record, now);
+        appendToFile(*url, record, now);
+    }
+
+    platform::service<platform::NotifyCenter>().postNotification(
+        settings::kPendingDownloadsChangedNotification);
+    return true;
 }
 
 }  // namespace nesk::fallback

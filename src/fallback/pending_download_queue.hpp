@@ -1,9 +1,43 @@
+// The pending-download list shared with the Nesk application: downloads the local server could
+// not take, kept in the app group's defaults suite and in a JSON file in its container.
 #pragma once
 
 #include "platform/json.hpp"
+#include "platform/user_defaults.hpp"
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
 
 namespace nesk::fallback {
 
+// One entry of the list: "url", "timestamp", then the details that were found.
+using PendingDownloadRecord = JsonObject;
+
+// A record whose url matches an entry stamped less than this from now is not stored again.
+inline constexpr double DuplicateWindow = 8.0;
+
+inline constexpr std::string_view kPendingDownloadsKey = "pending_safari_downloads";
+inline constexpr std::string_view kPendingDownloadsFileName = "pending_safari_downloads.json";
+
+// Records `payload` (a message, or a deep link's unpacked payload) in both stores and posts the
+// change notification. True once the payload has a usable url and the defaults suite opens,
+// whether or not anything was written; false, with nothing stored or posted, otherwise.
 bool queuePendingDownload(const JsonObject& payload);
+
+// The app group's container, asked afresh on every call.
+std::optional<std::filesystem::path> appGroupContainerURL();
+
+// The app group's defaults suite; none (null) without a container or when the suite refuses.
+std::shared_ptr<platform::UserDefaults> sharedDefaults();
+
+// The stored array's elements in order; none when any of them is not an object.
+std::optional<std::vector<JsonObject>> toRecordList(const JsonArray& stored);
+
+// Whether an entry with this url is stamped strictly less than DuplicateWindow from now, either
+// side. An entry without a numeric timestamp counts as stamped at 0.
+bool isRecentDuplicate(const std::vector<JsonObject>& list, std::string_view url, double now);
 
 }  // namespace nesk::fallback

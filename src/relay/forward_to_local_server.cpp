@@ -37,8 +37,14 @@ void forwardToLocalServer(std::string action, const ExtensionMessage& message,
 
     if (route->method == "POST") {
         request.setValueForHTTPHeaderField("application/json", "Content-Type");
-        JsonObject body = message;
-        body.erase("action");
+        // Copied member by member: erasing from a copy would move the last member into the gap.
+        JsonObject body;
+        body.reserve(message.size());
+        for (const auto& member : message) {
+            if (member.key() != "action") {
+                body.emplace(member.key(), member.value());
+            }
+        }
         unpackOutgoingDeepLink(body);
         auto text = platform::writeJson(body);
         if (!text) {

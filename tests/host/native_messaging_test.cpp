@@ -152,7 +152,7 @@ TEST_F(Binary, ALargeMessageIsReadWhole) {
 
 TEST_F(Binary, AReplyBeyondWhatTheBrowserTakesIsReplacedByAnError) {
     const std::string fits(1024 * 1024 - 8, 'a');  // {"a":"..."} is exactly 1 MiB
-    server.setBehaviour([&](const test::RecordedRequest& request) -> test::Behaviour {
+    server.setBehaviour([fits](const test::RecordedRequest& request) -> test::Behaviour {
         const std::string value = request.target == "/ping" ? fits : fits + "a";
         return test::Respond{200, R"({"a":")" + value + R"("})"};
     });

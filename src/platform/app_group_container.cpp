@@ -1,0 +1,88 @@
+#include "platform/app_group_container.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <system_error>
+
+namespace nesk::platform {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr mode_t kPrivateDirectory = 0700;
+
+// The XDG rule: a variable that is unset, empty or relative is ignored.
+std::optional<fs::path> absoluteFromEnvironment(const char* name) {
+    const char* value = std::getenv(name);
+    if (value == nullptr || *value == '\0') {
+        return std::nullopt;
+    }
+    fs::path path(value);
+    if (!path.is_absolute()) {
+        return std::nullopt;
+    }
+    return path;
+}
+
+std::optional<fs::path> dataHome() {
+    if (auto xdg = absoluteFromEnvironment("XDG_DATA_HOME")) {
+        return xdg;
+    }
+    if (auto home = absoluteFromEnvironment("HOME")) {
+        return *home / ".local" / "share";
+    }
+    return std::nullopt;
+}
+
+// A group identifier names one directory: nothing that could climb out of the data home.
+bool isUsableGroupName(std::string_view group) {
+    return !group.empty() && group != "." && group != ".." &&
+           group.find('/') == std::string_view::npos && group.find('\0') == std::string_view::npos;
+}
+
+// Each missing level is made private, as the XDG base directories ask.
+bool makeDirectories(const fs::path& directory) {
+    fs::path built;
+    for (const auto& part : directory) {
+        built /= part;
+        if (::mkdir(built.c_str(), kPrivateDirectory) != 0 && errno != EEXIST) {
+            return false;
+        }
+    }
+    struct stat status {};
+    return ::stat(directory.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+class XdgFileManager final : public FileManager {
+  public:
+    std::optional<fs::path> containerURLForSecurityApplicationGroupIdentifier(
+        std::string_view groupIdentifier) override {
+        const auto home = dataHome();
+        if (!home || !isUsableGroupName(groupIdentifier)) {
+            return std::nullopt;
+        }
+        fs::path container = (*home / groupIdentifier).lexically_normal();
+        if (!makeDirectories(container)) {
+            return std::nullopt;
+        }
+        // The container holds cookies: one made by someone else's looser umask is tightened.
+        struct stat status {};
+        if (::stat(container.c_str(), &status) == 0 && status.st_uid == ::geteuid() &&
+            (status.st_mode & 07777) != kPrivateDirectory) {
+            ::chmod(container.c_str(), kPrivateDirectory);
+        }
+        return container;
+    }
+};
+
+}  // namespace
+
+FileManager& FileManager::systemDefault() {
+    static XdgFileManager manager;
+    return manager;
+}
+
+}  // namespace nesk::platform

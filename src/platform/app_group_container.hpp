@@ -1,0 +1,22 @@
+// The file manager's one service the logic needs: where an app group's shared container is.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+namespace nesk::platform {
+
+class FileManager {
+  public:
+    virtual ~FileManager() = default;
+    // The group's container directory, made (mode 0700) when missing; none when the platform
+    // gives no location for it. Asked afresh on every call: nothing is cached.
+    virtual std::optional<std::filesystem::path> containerURLForSecurityApplicationGroupIdentifier(
+        std::string_view groupIdentifier) = 0;
+
+    // ${XDG_DATA_HOME:-$HOME/.local/share}/<group>/
+    static FileManager& systemDefault();
+};
+
+}  // namespace nesk::platform

@@ -1,0 +1,165 @@
+#include "platform/file_store.hpp"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+
+namespace nesk::platform {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr mode_t kPrivateFile = 0600;
+
+class Descriptor {
+  public:
+    explicit Descriptor(int fd) : fd_(fd) {}
+    ~Descriptor() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+
+    int get() const { return fd_; }
+    // Closing can report a deferred write error, so writers check it.
+    bool close() {
+        const int fd = fd_;
+        fd_ = -1;
+        return ::close(fd) == 0;
+    }
+
+  private:
+    int fd_;
+};
+
+std::error_code lastError() {
+    return {errno, std::generic_category()};
+}
+
+bool writeAll(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+        if (written < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return true;
+}
+
+fs::path directoryOf(const fs::path& file) {
+    return file.has_parent_path() ? file.parent_path() : fs::path(".");
+}
+
+bool syncDirectory(const fs::path& directory) {
+    Descriptor fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return fd.get() >= 0 && ::fsync(fd.get()) == 0;
+}
+
+std::string utcStamp() {
+    const std::time_t now = std::time(nullptr);
+    std::tm parts{};
+    char text[32] = "unknown-time";
+    if (gmtime_r(&now, &parts) != nullptr) {
+        std::strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", &parts);
+    }
+    return text;
+}
+
+// Moves `from` to `to` only when nothing is at `to`. A hard link keeps the target readable in
+// place; directories and file systems without hard links fall back to a rename that refuses to
+// replace.
+enum class KeepResult { kept, taken, failed };
+
+KeepResult keepUnder(const fs::path& from, const fs::path& to) {
+    if (::link(from.c_str(), to.c_str()) == 0) {
+        return KeepResult::kept;
+    }
+    if (errno == EEXIST) {
+        return KeepResult::taken;
+    }
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+        return KeepResult::kept;
+    }
+    return errno == EEXIST ? KeepResult::taken : KeepResult::failed;
+}
+
+}  // namespace
+
+std::optional<std::string> readWholeFile(const fs::path& file, std::error_code& error) {
+    error.clear();
+    Descriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) {
+        error = lastError();
+        return std::nullopt;
+    }
+    std::string contents;
+    char buffer[64 * 1024];
+    for (;;) {
+        const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            error = lastError();
+            return std::nullopt;
+        }
+        if (got == 0) {
+            return contents;
+        }
+        contents.append(buffer, static_cast<std::size_t>(got));
+    }
+}
+
+bool writeWholeFileAtomically(const fs::path& file, std::string_view contents) {
+    const fs::path directory = directoryOf(file);
+    std::string temporary = (directory / ("." + file.filename().string() + ".tmp-XXXXXX")).string();
+    Descriptor fd(::mkostemp(temporary.data(), O_CLOEXEC));
+    if (fd.get() < 0) {
+        return false;
+    }
+    const bool written = ::fchmod(fd.get(), kPrivateFile) == 0 && writeAll(fd.get(), contents) &&
+                         ::fsync(fd.get()) == 0 && fd.close() &&
+                         ::rename(temporary.c_str(), file.c_str()) == 0;
+    if (!written) {
+        ::unlink(temporary.c_str());
+        return false;
+    }
+    // The rename is what readers see; a failed directory sync only weakens durability.
+    syncDirectory(directory);
+    return true;
+}
+
+bool setAsideUnreadable(const fs::path& file) {
+    const std::string base = file.string() + ".unreadable-" + utcStamp();
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        const fs::path aside =
+            attempt == 0 ? fs::path(base) : fs::path(base + "-" + std::to_string(attempt));
+        switch (keepUnder(file, aside)) {
+            case KeepResult::kept: {
+                struct stat status {};
+                if (::lstat(aside.c_str(), &status) == 0 && S_ISREG(status.st_mode)) {
+                    ::chmod(aside.c_str(), kPrivateFile);
+                }
+                syncDirectory(directoryOf(file));
+                return true;
+            }
+            case KeepResult::taken:
+                continue;
+            case KeepResult::failed:
+                return false;
+        }
+    }
+    return false;
+}
+
+}  // namespace nesk::platform
