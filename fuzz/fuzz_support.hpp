@@ -1,9 +1,12 @@
 // What the fuzz targets share: checks that abort with the failed property, an independent UTF-8
-// test to judge the code's output by, and a log sink that keeps the fuzzer's output readable.
+// test and a strict value comparison to judge the code's output by, and a log sink that keeps the
+// fuzzer's output readable.
 #pragma once
 
+#include "platform/json.hpp"
 #include "platform/log.hpp"
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -59,6 +62,46 @@ inline bool isWellFormedUtf8(std::string_view text) {
         }
     }
     return true;
+}
+
+// Stricter than the library's ==: kinds must agree, -0.0 is not 0.0, and member order counts.
+inline bool sameValue(const JsonValue& a, const JsonValue& b) {
+    if (a.kind() != b.kind()) {
+        return false;
+    }
+    switch (a.kind()) {
+        case boost::json::kind::double_:
+            return std::bit_cast<std::uint64_t>(a.get_double()) ==
+                   std::bit_cast<std::uint64_t>(b.get_double());
+        case boost::json::kind::array: {
+            const auto& x = a.get_array();
+            const auto& y = b.get_array();
+            if (x.size() != y.size()) {
+                return false;
+            }
+            for (std::size_t i = 0; i < x.size(); ++i) {
+                if (!sameValue(x[i], y[i])) {
+                    return false;
+                }
+            }
+            return true;
+        }
+        case boost::json::kind::object: {
+            const auto& x = a.get_object();
+            const auto& y = b.get_object();
+            if (x.size() != y.size()) {
+                return false;
+            }
+            for (auto i = x.begin(), j = y.begin(); i != x.end(); ++i, ++j) {
+                if (i->key() != j->key() || !sameValue(i->value(), j->value())) {
+                    return false;
+                }
+            }
+            return true;
+        }
+        default:
+            return a == b;
+    }
 }
 
 class QuietLogSink final : public platform::LogSink {

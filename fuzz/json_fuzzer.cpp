@@ -9,7 +9,6 @@
 #include "platform/json.hpp"
 #include "platform/services.hpp"
 
-#include <bit>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -18,48 +17,9 @@ namespace {
 
 using namespace nesk;
 using nesk::fuzz::isWellFormedUtf8;
+using nesk::fuzz::sameValue;
 using platform::readJson;
 using platform::TopLevel;
-
-// Stricter than the library's ==: kinds must agree, -0.0 is not 0.0, and member order counts.
-bool sameValue(const JsonValue& a, const JsonValue& b) {
-    if (a.kind() != b.kind()) {
-        return false;
-    }
-    switch (a.kind()) {
-        case boost::json::kind::double_:
-            return std::bit_cast<std::uint64_t>(a.get_double()) ==
-                   std::bit_cast<std::uint64_t>(b.get_double());
-        case boost::json::kind::array: {
-            const auto& x = a.get_array();
-            const auto& y = b.get_array();
-            if (x.size() != y.size()) {
-                return false;
-            }
-            for (std::size_t i = 0; i < x.size(); ++i) {
-                if (!sameValue(x[i], y[i])) {
-                    return false;
-                }
-            }
-            return true;
-        }
-        case boost::json::kind::object: {
-            const auto& x = a.get_object();
-            const auto& y = b.get_object();
-            if (x.size() != y.size()) {
-                return false;
-            }
-            for (auto i = x.begin(), j = y.begin(); i != x.end(); ++i, ++j) {
-                if (i->key() != j->key() || !sameValue(i->value(), j->value())) {
-                    return false;
-                }
-            }
-            return true;
-        }
-        default:
-            return a == b;
-    }
-}
 
 // What the reader hands out is always fit to write again.
 bool writable(const JsonValue& value) {
