@@ -8,9 +8,9 @@ purpose=${1:-run}
 shift || true
 
 packages=(cmake ninja-build g++ pkg-config libboost1.81-dev libboost-json1.81-dev
-          libboost-url1.81-dev libsystemd-dev)
+          libboost-url1.81-dev libsystemd-dev python3)
 case "$purpose" in
-    test) packages+=(libgtest-dev libgmock-dev googletest dbus-daemon python3) ;;
+    test) packages+=(libgtest-dev libgmock-dev googletest dbus-daemon python3 iproute2 util-linux) ;;
     bench) packages+=(libbenchmark-dev gcc python3 python3-dbus) ;;
 esac
 

@@ -1,6 +1,8 @@
 // nesk-bridge: the native-messaging host a browser starts, and a few commands for people.
 #include "build_settings.hpp"
 #include "endpoint/safari_web_extension_handler.hpp"
+#include "host/doctor.hpp"
+#include "host/install_command.hpp"
 #include "host/native_messaging_host.hpp"
 #include "host/send_command.hpp"
 
@@ -9,6 +11,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +24,11 @@ constexpr std::string_view kUsage =
     "                                    starts it: Chromium passes chrome-extension://ID/,\n"
     "                                    Firefox the manifest path and the extension id)\n"
     "  nesk-bridge send JSON             send one message, print the reply\n"
+    "  nesk-bridge install [--system] [--browser NAME]... [--extension-id ID]... [--dry-run]\n"
+    "                                    write the host manifest for the browsers found\n"
+    "  nesk-bridge uninstall [--system] [--browser NAME]... [--dry-run]\n"
+    "                                    remove our host manifests\n"
+    "  nesk-bridge doctor [--json]       check what the bridge needs, say what to fix\n"
     "  nesk-bridge --version | --help\n";
 
 void print(int fd, std::string_view text) {
@@ -69,6 +77,17 @@ int main(int argc, char** argv) {
     if (args.size() == 2 && args[0] == "send") {
         std::signal(SIGPIPE, SIG_IGN);
         return nesk::host::runSendCommand(args[1], STDOUT_FILENO);
+    }
+    if (!args.empty() && (args[0] == "install" || args[0] == "uninstall" || args[0] == "doctor")) {
+        std::signal(SIGPIPE, SIG_IGN);
+        const std::span<const std::string_view> rest(args.begin() + 1, args.end());
+        if (args[0] == "install") {
+            return nesk::host::runInstallCommand(rest, STDOUT_FILENO, STDERR_FILENO);
+        }
+        if (args[0] == "uninstall") {
+            return nesk::host::runUninstallCommand(rest, STDOUT_FILENO, STDERR_FILENO);
+        }
+        return nesk::host::runDoctorCommand(rest, STDOUT_FILENO, STDERR_FILENO);
     }
     print(STDERR_FILENO, kUsage);
     return 2;

@@ -1,0 +1,94 @@
+// Where each supported browser, in each of its packagings, reads native-messaging host
+// manifests, and how it can start a host that lives outside its package.
+#pragma once
+
+#include <array>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace nesk::host {
+
+enum class BrowserFamily { chromium, firefox };
+enum class Packaging { native, flatpak, snap };
+
+enum class HostAccess {
+    direct,        // runs the binary the manifest names
+    flatpakSpawn,  // a wrapper inside the sandbox starts the binary on the host
+    portal,        // asks the WebExtensions portal, which reads the host-side manifests
+    none,          // strict confinement: no host can be started at all
+};
+
+// What a per-user location is relative to.
+enum class Base { home, configHome };
+
+struct BrowserEntry {
+    std::string_view id;           // what --browser names: "chromium", "chromium-flatpak", ...
+    std::string_view browser;      // the browser it packages: "chromium"
+    std::string_view displayName;  // "Chromium (Flatpak)"
+    BrowserFamily family;
+    Packaging packaging;
+    HostAccess access;
+    std::string_view appId;  // Flatpak application id or Snap name
+    Base base;
+    std::string_view presence;     // relative; its existence means the browser is there
+    std::string_view manifestDir;  // relative; where this user's manifests are read
+    std::array<std::string_view, 4> systemPresence;      // absolute; any of them
+    std::array<std::string_view, 2> systemManifestDirs;  // absolute; none: no system location
+};
+
+std::span<const BrowserEntry> browserCatalog();
+const BrowserEntry* findBrowserEntry(std::string_view id);
+// True for a browser's bare name ("chromium", "chrome", ...), aliases included.
+bool isBrowserName(std::string_view name);
+// The ids and bare names --browser accepts, for messages.
+std::string knownBrowserNames();
+
+struct UserDirs {
+    std::filesystem::path home;
+    std::filesystem::path configHome;  // $XDG_CONFIG_HOME when absolute, else home/.config
+    std::filesystem::path dataHome;    // $XDG_DATA_HOME when absolute, else home/.local/share
+};
+
+// From HOME (else the password database), XDG_CONFIG_HOME and XDG_DATA_HOME; none when no
+// absolute home directory can be found.
+std::optional<UserDirs> userDirsFromEnvironment();
+
+std::filesystem::path userPresence(const BrowserEntry& entry, const UserDirs& dirs);
+std::filesystem::path userManifestDir(const BrowserEntry& entry, const UserDirs& dirs);
+bool foundForUser(const BrowserEntry& entry, const UserDirs& dirs);
+
+bool hasSystemLocation(const BrowserEntry& entry);
+// The system directories below root ("/" or a packager's staging directory).
+std::vector<std::filesystem::path> systemManifestDirs(const BrowserEntry& entry,
+                                                      const std::filesystem::path& root);
+bool foundSystemWide(const BrowserEntry& entry, const std::filesystem::path& root);
+
+// "<host name>.json": browsers insist that the file name equals the manifest's name.
+std::string manifestFileName();
+// The script beside a Flatpak browser's manifest that starts the host outside the sandbox.
+std::string wrapperFileName();
+
+// Whether a Flatpak app may talk to org.freedesktop.Flatpak, which flatpak-spawn --host needs:
+// its metadata, then the system's and the user's overrides, the last word winning.
+bool flatpakAllowsHostSpawn(const BrowserEntry& entry, const UserDirs& dirs);
+// The command that grants it.
+std::string flatpakOverrideCommand(const BrowserEntry& entry);
+
+struct BrowserChoice {
+    const BrowserEntry* entry;
+    bool named;  // named with --browser: installed even where the browser is not found
+};
+
+// Without names, every entry found. A name that is an entry's id chooses that entry; a bare
+// browser name chooses its packagings that are found, or its native one when none is. Returns
+// catalog order without repeats; unknown names are appended to `unknown`.
+std::vector<BrowserChoice> chooseBrowsers(const std::vector<std::string>& names,
+                                          const std::function<bool(const BrowserEntry&)>& found,
+                                          std::vector<std::string>& unknown);
+
+}  // namespace nesk::host

@@ -1,0 +1,496 @@
+#include "host/install_command.hpp"
+
+#include "build_settings.hpp"
+#include "host/browser_catalog.hpp"
+#include "host/host_files.hpp"
+#include "host/host_manifest.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace nesk::host {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr mode_t kManifestMode = 0644;
+constexpr mode_t kWrapperMode = 0755;
+constexpr mode_t kDirectoryMode = 0755;
+
+class Printer {
+  public:
+    explicit Printer(int fd) : fd_(fd) {}
+    void operator()(std::string text) const {
+        text.push_back('\n');
+        std::string_view rest(text);
+        while (!rest.empty()) {
+            const ssize_t n = write(fd_, rest.data(), rest.size());
+            if (n <= 0) {
+                return;
+            }
+            rest.remove_prefix(static_cast<std::size_t>(n));
+        }
+    }
+
+  private:
+    int fd_;
+};
+
+struct Options {
+    bool system = false;
+    bool dryRun = false;
+    std::vector<std::string> browsers;
+    std::vector<std::string> extensionIds;
+};
+
+// "--name value" and "--name=value" alike.
+std::optional<Options> parseOptions(std::span<const std::string_view> args, bool takesIds,
+                                    std::string& error) {
+    Options options;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        std::string_view arg = args[i];
+        std::optional<std::string_view> inlineValue;
+        if (const auto equals = arg.find('='); arg.starts_with("--") && equals != arg.npos) {
+            inlineValue = arg.substr(equals + 1);
+            arg = arg.substr(0, equals);
+        }
+        const auto value = [&]() -> std::optional<std::string> {
+            if (inlineValue) {
+                return std::string(*inlineValue);
+            }
+            if (i + 1 < args.size()) {
+                return std::string(args[++i]);
+            }
+            error = std::string(arg) + " needs a value";
+            return std::nullopt;
+        };
+        if ((arg == "--system" || arg == "--dry-run") && inlineValue) {
+            error = std::string(arg) + " takes no value";
+            return std::nullopt;
+        }
+        if (arg == "--system") {
+            options.system = true;
+        } else if (arg == "--dry-run") {
+            options.dryRun = true;
+        } else if (arg == "--browser") {
+            auto name = value();
+            if (!name) {
+                return std::nullopt;
+            }
+            options.browsers.push_back(std::move(*name));
+        } else if (arg == "--extension-id" && takesIds) {
+            auto id = value();
+            if (!id) {
+                return std::nullopt;
+            }
+            options.extensionIds.push_back(std::move(*id));
+        } else {
+            error = "unknown option: " + std::string(args[i]);
+            return std::nullopt;
+        }
+    }
+    return options;
+}
+
+struct ExtensionIds {
+    std::vector<std::string> chromium;
+    std::vector<std::string> firefox;
+};
+
+void addId(std::vector<std::string>& ids, std::string id) {
+    if (std::ranges::find(ids, id) == ids.end()) {
+        ids.push_back(std::move(id));
+    }
+}
+
+// The build's ids, then the command line's; false for a command-line id of no known form.
+bool collectIds(const Options& options, ExtensionIds& ids, const Printer& err) {
+    for (auto id : splitIdList(settings::kChromiumExtensionIds)) {
+        if (classifyExtensionId(id) == ExtensionIdKind::chromium) {
+            addId(ids.chromium, std::move(id));
+        } else {
+            err("warning: ignoring the built-in Chromium extension id \"" + id + "\"");
+        }
+    }
+    for (auto id : splitIdList(settings::kFirefoxExtensionIds)) {
+        if (classifyExtensionId(id) == ExtensionIdKind::firefox) {
+            addId(ids.firefox, std::move(id));
+        } else {
+            err("warning: ignoring the built-in Firefox extension id \"" + id + "\"");
+        }
+    }
+    for (std::string id : options.extensionIds) {
+        // People paste the origin as the browser shows it.
+        if (auto bare = idOfChromiumOrigin(id)) {
+            id = std::string(*bare);
+        }
+        switch (classifyExtensionId(id)) {
+            case ExtensionIdKind::chromium:
+                addId(ids.chromium, std::move(id));
+                break;
+            case ExtensionIdKind::firefox:
+                addId(ids.firefox, std::move(id));
+                break;
+            case ExtensionIdKind::unrecognised:
+                err("nesk-bridge install: \"" + id +
+                    "\" is not an extension id: a Chromium id is 32 letters a-p, a Firefox id "
+                    "holds \"@\" or is a GUID in braces");
+                return false;
+        }
+    }
+    return true;
+}
+
+// Where manifests go: a user's home, or the system (below DESTDIR when a packager sets it).
+struct Scope {
+    bool system = false;
+    fs::path root = "/";
+    std::optional<UserDirs> dirs;
+
+    std::vector<fs::path> manifestDirs(const BrowserEntry& entry) const {
+        if (system) {
+            return systemManifestDirs(entry, root);
+        }
+        return {userManifestDir(entry, *dirs)};
+    }
+    bool found(const BrowserEntry& entry) const {
+        if (system) {
+            return entry.packaging == Packaging::native && foundSystemWide(entry, root);
+        }
+        return foundForUser(entry, *dirs);
+    }
+};
+
+std::optional<Scope> makeScope(bool system, const Printer& err, std::string_view command) {
+    Scope scope;
+    scope.system = system;
+    if (system) {
+        if (const char* destdir = std::getenv("DESTDIR"); destdir != nullptr && destdir[0] != 0) {
+            scope.root = fs::absolute(destdir);
+        }
+        return scope;
+    }
+    scope.dirs = userDirsFromEnvironment();
+    if (!scope.dirs) {
+        err("nesk-bridge " + std::string(command) +
+            ": no home directory (HOME is unset or not absolute)");
+        return std::nullopt;
+    }
+    return scope;
+}
+
+std::string familyName(BrowserFamily family) {
+    return family == BrowserFamily::chromium ? "Chromium-family" : "Firefox-family";
+}
+
+std::string describeWriteFailure(const fs::path& path, const std::error_code& error, bool system) {
+    std::string text = "cannot write " + path.string() + " (" + error.message() + ")";
+    if (system && (error.value() == EACCES || error.value() == EPERM)) {
+        text += "; system-wide installs need root: run it with sudo";
+    }
+    return text;
+}
+
+bool leftAlone(const ExistingManifest& existing) {
+    return existing.state != ExistingManifest::State::missing &&
+           existing.state != ExistingManifest::State::ours;
+}
+
+std::string indent(std::string_view text) {
+    std::string indented;
+    while (!text.empty()) {
+        const auto end = text.find('\n');
+        indented.append("    ").append(text.substr(0, end)).push_back('\n');
+        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    }
+    if (!indented.empty()) {
+        indented.pop_back();
+    }
+    return indented;
+}
+
+struct Installer {
+    const Options& options;
+    const Scope& scope;
+    const ExtensionIds& ids;
+    fs::path binary;
+    const Printer& out;
+    std::set<fs::path> written;
+
+    // True when the browser has (or, in a dry run, would have) our manifest.
+    bool install(const BrowserEntry& entry) {
+        const std::string label(entry.displayName);
+        if (scope.system && entry.packaging != Packaging::native) {
+            out(label + ": skipped: a " +
+                (entry.packaging == Packaging::flatpak ? "Flatpak" : "Snap") +
+                " browser reads host manifests only in its user's home; run install without "
+                "--system as that user");
+            return false;
+        }
+        if (scope.system && !hasSystemLocation(entry)) {
+            out(label +
+                ": skipped: it has no known system-wide manifest location; run install without "
+                "--system for each user");
+            return false;
+        }
+        if (entry.access == HostAccess::none) {
+            out(label +
+                ": not possible: a strictly confined Snap cannot start a native host at all; "
+                "use a .deb or Flatpak build of it, then run nesk-bridge install again");
+            return false;
+        }
+        const auto& allowed = entry.family == BrowserFamily::chromium ? ids.chromium : ids.firefox;
+        if (allowed.empty()) {
+            out(label + ": skipped: no " + familyName(entry.family) +
+                " extension id is known; pass --extension-id ID (or build with NESK_" +
+                (entry.family == BrowserFamily::chromium ? "CHROMIUM" : "FIREFOX") +
+                "_EXTENSION_IDS)");
+            return false;
+        }
+        bool any = false;
+        for (const auto& dir : scope.manifestDirs(entry)) {
+            any = installInto(entry, dir, allowed) || any;
+        }
+        if (any) {
+            explainSandbox(entry);
+        }
+        return any;
+    }
+
+    bool installInto(const BrowserEntry& entry, const fs::path& dir,
+                     const std::vector<std::string>& allowed) {
+        const std::string label(entry.displayName);
+        const fs::path manifestPath = dir / manifestFileName();
+        if (written.contains(manifestPath)) {
+            out(label + ": uses the same manifest, " + manifestPath.string());
+            return true;
+        }
+        const auto existing = inspectManifest(manifestPath);
+        if (leftAlone(existing)) {
+            out(label + ": left alone: " + manifestPath.string() + " is not ours (" +
+                existing.detail + "); move it away and run install again");
+            return false;
+        }
+        const bool wrapped = entry.access == HostAccess::flatpakSpawn;
+        const fs::path wrapperPath = dir / wrapperFileName();
+        if (wrapped && !wrapperIsOursOrAbsent(wrapperPath)) {
+            out(label + ": left alone: " + wrapperPath.string() +
+                " is not our wrapper; move it away and run install again");
+            return false;
+        }
+        const auto text =
+            manifestText({wrapped ? wrapperPath.string() : binary.string(), entry.family, allowed});
+        if (!text) {
+            out(label +
+                ": failed: the manifest cannot be written as JSON (the binary's path "
+                "is not valid UTF-8)");
+            return false;
+        }
+        const std::string replacing =
+            existing.state == ExistingManifest::State::ours ? " (replacing ours)" : "";
+        if (options.dryRun) {
+            out(label + ": would write " + manifestPath.string() + replacing + ":");
+            out(indent(*text));
+            if (wrapped) {
+                out("  and the wrapper " + wrapperPath.string() + ":");
+                out(indent(wrapperScript(binary)));
+            }
+            written.insert(manifestPath);
+            return true;
+        }
+        if (auto error = makeDirectories(dir, kDirectoryMode, scope.system)) {
+            out(label + ": failed: cannot create " + dir.string() + " (" + error.message() + ")");
+            return false;
+        }
+        if (wrapped) {
+            if (auto error =
+                    writeFileAtomically(wrapperPath, wrapperScript(binary), kWrapperMode)) {
+                out(label + ": failed: " + describeWriteFailure(wrapperPath, error, scope.system));
+                return false;
+            }
+        }
+        if (auto error = writeFileAtomically(manifestPath, *text, kManifestMode)) {
+            out(label + ": failed: " + describeWriteFailure(manifestPath, error, scope.system));
+            return false;
+        }
+        out(label + ": installed " + manifestPath.string() + replacing);
+        written.insert(manifestPath);
+        return true;
+    }
+
+    static bool wrapperIsOursOrAbsent(const fs::path& path) {
+        std::error_code ec;
+        if (!fs::exists(fs::symlink_status(path, ec))) {
+            return true;
+        }
+        const auto text = readWholeFile(path, ec);
+        return text && wrapperTarget(*text).has_value();
+    }
+
+    void explainSandbox(const BrowserEntry& entry) const {
+        if (entry.access == HostAccess::flatpakSpawn) {
+            out("  its wrapper starts the host outside the sandbox with flatpak-spawn --host,");
+            if (flatpakAllowsHostSpawn(entry, *scope.dirs)) {
+                out("  which " + std::string(entry.appId) +
+                    " may already use (it may talk to org.freedesktop.Flatpak)");
+            } else {
+                out("  which the app may use only after you run: " + flatpakOverrideCommand(entry));
+            }
+        } else if (entry.access == HostAccess::portal) {
+            out("  the Snap starts hosts through the desktop's WebExtensions portal; if the "
+                "extension cannot reach it,");
+            out("  set widget.use-xdg-desktop-portal.native-messaging to 1 in about:config and "
+                "restart the browser");
+        }
+    }
+};
+
+std::optional<fs::path> requireExecutable(const Printer& err) {
+    auto binary = thisExecutable();
+    if (!binary) {
+        err("nesk-bridge install: cannot tell where this binary is (/proc/self/exe), or it was "
+            "deleted");
+    }
+    return binary;
+}
+
+void reportUnknown(const std::vector<std::string>& unknown, const Printer& err) {
+    for (const auto& name : unknown) {
+        err("unknown browser: " + name);
+    }
+    err("known: " + knownBrowserNames() + " (and google-chrome, microsoft-edge)");
+}
+
+}  // namespace
+
+int runInstallCommand(std::span<const std::string_view> args, int outputFd, int errorFd) {
+    const Printer out(outputFd);
+    const Printer err(errorFd);
+    std::string error;
+    const auto options = parseOptions(args, true, error);
+    if (!options) {
+        err("nesk-bridge install: " + error);
+        return 2;
+    }
+    ExtensionIds ids;
+    if (!collectIds(*options, ids, err)) {
+        return 2;
+    }
+    const auto scope = makeScope(options->system, err, "install");
+    if (!scope) {
+        return 1;
+    }
+    std::vector<std::string> unknown;
+    const auto choices = chooseBrowsers(
+        options->browsers, [&](const BrowserEntry& entry) { return scope->found(entry); }, unknown);
+    if (!unknown.empty()) {
+        reportUnknown(unknown, err);
+        return 2;
+    }
+    const auto binary = requireExecutable(err);
+    if (!binary) {
+        return 1;
+    }
+
+    out("host " + std::string(settings::kHostName) + ": " + binary->string());
+    if (choices.empty()) {
+        out("no supported browser found " +
+            (scope->system ? "system-wide" : "under " + scope->dirs->home.string()) +
+            "; name one with --browser NAME (" + knownBrowserNames() + ")");
+        return 1;
+    }
+    Installer installer{*options, *scope, ids, *binary, out, {}};
+    std::size_t installed = 0;
+    for (const auto& choice : choices) {
+        installed += installer.install(*choice.entry) ? 1 : 0;
+    }
+    if (installed == 0) {
+        out("nothing installed");
+        return 1;
+    }
+    out(std::string(options->dryRun ? "would install for " : "installed for ") +
+        std::to_string(installed) + (installed == 1 ? " browser" : " browsers") +
+        (options->dryRun ? " (dry run: nothing was written)" : ""));
+    return 0;
+}
+
+int runUninstallCommand(std::span<const std::string_view> args, int outputFd, int errorFd) {
+    const Printer out(outputFd);
+    const Printer err(errorFd);
+    std::string error;
+    const auto options = parseOptions(args, false, error);
+    if (!options) {
+        err("nesk-bridge uninstall: " + error);
+        return 2;
+    }
+    const auto scope = makeScope(options->system, err, "uninstall");
+    if (!scope) {
+        return 1;
+    }
+    // Removing needs no browser: a bare name means all its packagings, no name means all.
+    std::vector<std::string> unknown;
+    const auto choices = chooseBrowsers(
+        options->browsers, [](const BrowserEntry&) { return true; }, unknown);
+    if (!unknown.empty()) {
+        reportUnknown(unknown, err);
+        return 2;
+    }
+
+    std::set<fs::path> seen;
+    std::size_t removed = 0;
+    std::size_t failures = 0;
+    const auto remove = [&](const std::string& label, const fs::path& path) {
+        if (options->dryRun) {
+            out(label + ": would remove " + path.string());
+            ++removed;
+            return;
+        }
+        if (unlink(path.c_str()) != 0 && errno != ENOENT) {
+            const std::error_code ec(errno, std::generic_category());
+            out(label + ": failed: cannot remove " + path.string() + " (" + ec.message() + ")");
+            ++failures;
+            return;
+        }
+        out(label + ": removed " + path.string());
+        ++removed;
+    };
+    for (const auto& choice : choices) {
+        const auto& entry = *choice.entry;
+        if (scope->system && entry.packaging != Packaging::native) {
+            continue;
+        }
+        const std::string label(entry.displayName);
+        for (const auto& dir : scope->manifestDirs(entry)) {
+            const fs::path manifestPath = dir / manifestFileName();
+            if (!seen.insert(manifestPath).second) {
+                continue;
+            }
+            const auto existing = inspectManifest(manifestPath);
+            if (existing.state == ExistingManifest::State::ours) {
+                remove(label, manifestPath);
+            } else if (leftAlone(existing)) {
+                out(label + ": left alone: " + manifestPath.string() + " is not ours (" +
+                    existing.detail + ")");
+            }
+            const fs::path wrapperPath = dir / wrapperFileName();
+            std::error_code ec;
+            if (const auto script = readWholeFile(wrapperPath, ec);
+                script && wrapperTarget(*script)) {
+                remove(label, wrapperPath);
+            }
+        }
+    }
+    if (removed == 0 && failures == 0) {
+        out("nothing to remove: no manifest of ours was found");
+    }
+    return failures == 0 ? 0 : 1;
+}
+
+}  // namespace nesk::host

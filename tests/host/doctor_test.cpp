@@ -1,0 +1,273 @@
+// `nesk-bridge doctor`, run as the real binary against a home in a temp dir, a fixture server
+// on the local server's port, and a real session bus.
+#include "build_settings.hpp"
+#include "child_process.hpp"
+#include "platform/json.hpp"
+#include "support/fixture_server.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace nesk::host {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::HasSubstr;
+
+constexpr const char* kChromiumId = "abcdefghijklmnopabcdefghijklmnop";
+constexpr const char* kFirefoxId = "bridge@nesk.app";
+const std::string kManifest = std::string(settings::kHostName) + ".json";
+
+void writeFile(const fs::path& path, std::string_view text, fs::perms mode = fs::perms(0644)) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+    fs::permissions(path, mode);
+}
+
+std::string ourManifest(const std::string& path, const std::string& allowed) {
+    return R"({"name": ")" + std::string(settings::kHostName) +
+           R"(", "description": "x", "path": ")" + path + R"(", "type": "stdio", )" + allowed + "}";
+}
+
+// Holds 127.0.0.1:6543 bound but not listening, so a connection there is refused for certain.
+class RefusedPort {
+  public:
+    RefusedPort() : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(6543);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        // Connections of earlier tests may linger in TIME_WAIT; a listener still makes it fail.
+        const int one = 1;
+        setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+        bound_ = bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+    }
+    ~RefusedPort() { close(fd_); }
+    bool bound() const { return bound_; }
+
+  private:
+    int fd_;
+    bool bound_ = false;
+};
+
+struct Report {
+    int status = -1;
+    JsonObject json;
+    std::map<std::string, JsonObject> checks;  // by id
+
+    std::string statusOf(const std::string& id) const {
+        const auto found = checks.find(id);
+        return found == checks.end() ? "(absent)"
+                                     : std::string(found->second.at("status").as_string());
+    }
+    std::string detail(const std::string& id) const {
+        const auto found = checks.find(id);
+        return found == checks.end() ? "" : std::string(found->second.at("detail").as_string());
+    }
+    std::string hint(const std::string& id) const {
+        const auto found = checks.find(id);
+        const auto* hint = found == checks.end() ? nullptr : found->second.if_contains("hint");
+        return hint ? std::string(hint->as_string()) : "";
+    }
+};
+
+class Doctor : public testing::Test {
+  protected:
+    const fs::path& home() const { return dir.path(); }
+
+    // Only home/bin on PATH, so whether xdg-open is found is the test's choice.
+    test::EnvironmentChanges environment() const {
+        test::EnvironmentChanges env{{"HOME", home().string()},
+                                     {"PATH", (home() / "bin").string()},
+                                     {"XDG_CONFIG_HOME", std::nullopt},
+                                     {"XDG_DATA_HOME", std::nullopt},
+                                     {"XDG_RUNTIME_DIR", (home() / "run").string()},
+                                     {"DBUS_SESSION_BUS_ADDRESS", std::nullopt}};
+        for (const auto& [key, value] : extraEnvironment) {
+            env[key] = value;
+        }
+        return env;
+    }
+    test::CommandResult run(std::vector<std::string> args) const {
+        return test::runBridge(std::move(args), environment());
+    }
+    Report doctorJson() const {
+        const auto result = run({"doctor", "--json"});
+        Report report;
+        report.status = result.status;
+        const auto value = platform::readJson(result.output);
+        if (!value || !value->is_object()) {
+            ADD_FAILURE() << "doctor --json printed no JSON object:\n" << result.output;
+            return report;
+        }
+        report.json = value->as_object();
+        for (const auto& check : report.json.at("checks").as_array()) {
+            report.checks[std::string(check.at("id").as_string())] = check.as_object();
+        }
+        return report;
+    }
+    fs::path container() const {
+        return home() / ".local/share" / std::string(settings::kAppGroupIdentifier);
+    }
+    fs::path defaultsFile() const {
+        return container() / "Preferences" / (std::string(settings::kAppGroupIdentifier) + ".json");
+    }
+
+    test::TempDir dir;
+    test::EnvironmentChanges extraEnvironment;
+};
+
+TEST_F(Doctor, ABrokenSetUpNamesEveryBrokenPieceAndFails) {
+    RefusedPort noServer;
+    ASSERT_TRUE(noServer.bound()) << "something else holds 127.0.0.1:6543";
+    fs::create_directories(home() / ".config/chromium");  // found, but no manifest
+    writeFile(home() / ".mozilla/native-messaging-hosts" / kManifest,
+              ourManifest((home() / "gone/nesk-bridge").string(),
+                          R"("allowed_extensions": [")" + std::string(kFirefoxId) + R"("])"));
+    writeFile(home() / ".config/BraveSoftware/Brave-Browser/NativeMessagingHosts" / kManifest,
+              ourManifest("nesk-bridge", R"("allowed_origins": ["chrome-extension://*/"])"));
+    writeFile(home() / ".config/opera/NativeMessagingHosts" / kManifest,
+              R"({"name": "com.example.other"})");
+    // The file store cannot be read; the defaults store is not JSON.
+    fs::create_directories(container() / "pending_safari_downloads.json");
+    writeFile(defaultsFile(), "{\"pending_safari_downloads\": [");
+
+    const auto report = doctorJson();
+    EXPECT_EQ(report.status, 1);
+    EXPECT_EQ(report.json.at("ok"), JsonValue(false));
+    EXPECT_EQ(report.statusOf("binary"), "ok");
+
+    EXPECT_EQ(report.statusOf("manifest:chromium"), "problem");
+    EXPECT_THAT(report.detail("manifest:chromium"), HasSubstr("no manifest"));
+    EXPECT_THAT(report.hint("manifest:chromium"),
+                HasSubstr("nesk-bridge install --browser chromium"));
+
+    EXPECT_EQ(report.statusOf("manifest:firefox"), "problem");
+    EXPECT_THAT(report.detail("manifest:firefox"),
+                HasSubstr((home() / "gone/nesk-bridge").string() + ", which does not exist"));
+
+    EXPECT_EQ(report.statusOf("manifest:brave"), "problem");
+    EXPECT_THAT(report.detail("manifest:brave"), HasSubstr("is not absolute"));
+    EXPECT_THAT(report.detail("manifest:brave"), HasSubstr("allows no extension"));
+
+    EXPECT_EQ(report.statusOf("manifest:opera"), "problem");
+    EXPECT_THAT(report.detail("manifest:opera"), HasSubstr("com.example.other"));
+
+    EXPECT_EQ(report.statusOf("server"), "problem");
+    EXPECT_EQ(report.hint("server"), "start the Nesk application");
+
+    EXPECT_EQ(report.statusOf("pendingFile"), "problem");
+    EXPECT_THAT(report.detail("pendingFile"), HasSubstr("cannot be read"));
+    EXPECT_EQ(report.statusOf("defaults"), "problem");
+    EXPECT_EQ(report.statusOf("opener"), "problem");
+    EXPECT_THAT(report.hint("opener"), HasSubstr("xdg-utils"));
+    // Without a bus or a journal the bridge still works: worth a note, not a failure.
+    EXPECT_EQ(report.statusOf("sessionBus"), "note");
+    EXPECT_EQ(report.statusOf("journal"), "note");
+    EXPECT_EQ(report.json.at("problems"), JsonValue(8));
+
+    // The same in plain text: one line per check, what is wrong and what to do.
+    const auto text = run({"doctor"});
+    EXPECT_EQ(text.status, 1);
+    EXPECT_THAT(text.output, HasSubstr("problem local server: no answer on 127.0.0.1:6543"));
+    EXPECT_THAT(text.output, HasSubstr("; start the Nesk application\n"));
+    EXPECT_THAT(text.output,
+                HasSubstr("problem Chromium: no manifest at " +
+                          (home() / ".config/chromium/NativeMessagingHosts" / kManifest).string()));
+    EXPECT_THAT(text.output, HasSubstr("8 problems found\n"));
+}
+
+TEST_F(Doctor, AGoodSetUpPasses) {
+    test::FixtureServer server(6543);
+    server.setBehaviour(test::Respond{200, R"({"status":"ok","app":"Nesk"})"});
+    test::ChildProcess bus("dbus-daemon", {"--session", "--nofork", "--print-address",
+                                           "--address=unix:path=" + (home() / "bus").string()});
+    const auto address = bus.readLine(10s);
+    ASSERT_TRUE(address) << "dbus-daemon did not start";
+    extraEnvironment["DBUS_SESSION_BUS_ADDRESS"] = *address;
+    writeFile(home() / "bin/xdg-open", "#!/bin/sh\nexit 0\n", fs::perms(0755));
+    fs::create_directories(home() / ".config/chromium");
+    fs::create_directories(home() / ".mozilla");
+    const auto installed =
+        run({"install", "--extension-id", kChromiumId, "--extension-id", kFirefoxId});
+    ASSERT_EQ(installed.status, 0) << installed.output;
+    fs::create_directories(container());
+    fs::permissions(container(), fs::perms(0700));
+    writeFile(
+        container() / "pending_safari_downloads.json",
+        R"([{"url": "https://a.example/1", "timestamp": 1.5}, {"url": "https://a.example/2"}])");
+    writeFile(defaultsFile(), R"({"pending_safari_downloads": [{"url": "https://a.example/1"}]})");
+
+    const auto report = doctorJson();
+    EXPECT_EQ(report.status, 0);
+    EXPECT_EQ(report.json.at("ok"), JsonValue(true));
+    for (const auto& id : {"binary", "manifest:chromium", "manifest:firefox", "server", "container",
+                           "pendingFile", "defaults", "sessionBus", "opener"}) {
+        EXPECT_EQ(report.statusOf(id), "ok") << id << ": " << report.detail(id);
+    }
+    EXPECT_THAT(report.detail("manifest:chromium"), HasSubstr("starts this binary"));
+    EXPECT_THAT(report.detail("server"), HasSubstr(R"(HTTP 200, {"status":"ok","app":"Nesk"})"));
+    EXPECT_THAT(report.detail("pendingFile"), HasSubstr("holds 2 pending downloads"));
+    EXPECT_THAT(report.detail("defaults"), HasSubstr("holds 1 pending download"));
+    EXPECT_THAT(report.detail("container"), HasSubstr("mode 0700"));
+    ASSERT_FALSE(server.requests().empty());
+    EXPECT_EQ(server.requests().front().method, "GET");
+    EXPECT_EQ(server.requests().front().target, "/ping");
+    bus.signal(SIGTERM);
+}
+
+// A manifest that names another binary is tried the way a browser would start it.
+TEST_F(Doctor, AnotherBinaryIsTriedAsAHost) {
+    RefusedPort noServer;
+    const fs::path copy = home() / "elsewhere/nesk-bridge";
+    fs::create_directories(copy.parent_path());
+    fs::copy_file(NESK_BRIDGE_BINARY, copy);
+    fs::permissions(copy, fs::perms(0755));
+    const fs::path notExecutable = home() / "elsewhere/plain";
+    writeFile(notExecutable, "#!/bin/sh\n");
+    const std::string origins =
+        R"("allowed_origins": ["chrome-extension://)" + std::string(kChromiumId) + R"(/"])";
+    writeFile(home() / ".config/chromium/NativeMessagingHosts" / kManifest,
+              ourManifest(copy.string(), origins));
+    writeFile(home() / ".config/vivaldi/NativeMessagingHosts" / kManifest,
+              ourManifest("/bin/true", origins));
+    writeFile(home() / ".config/opera/NativeMessagingHosts" / kManifest,
+              ourManifest(notExecutable.string(), origins));
+
+    const auto report = doctorJson();
+    EXPECT_EQ(report.statusOf("manifest:chromium"), "note");
+    EXPECT_THAT(report.detail("manifest:chromium"), HasSubstr("another nesk-bridge"));
+    EXPECT_EQ(report.statusOf("manifest:vivaldi"), "problem");
+    EXPECT_THAT(report.detail("manifest:vivaldi"), HasSubstr("exited without replying"));
+    EXPECT_EQ(report.statusOf("manifest:opera"), "problem");
+    EXPECT_THAT(report.detail("manifest:opera"), HasSubstr("not executable"));
+}
+
+TEST_F(Doctor, AFlatpakBrowserNeedsLeaveToStartTheHostOutside) {
+    fs::create_directories(home() / ".var/app/com.google.Chrome");
+    ASSERT_EQ(run({"install", "--extension-id", kChromiumId}).status, 0);
+    auto report = doctorJson();
+    EXPECT_EQ(report.statusOf("manifest:chrome-flatpak"), "ok")
+        << report.detail("manifest:chrome-flatpak");
+    EXPECT_EQ(report.statusOf("flatpak:chrome-flatpak"), "problem");
+    EXPECT_EQ(report.hint("flatpak:chrome-flatpak"),
+              "run: flatpak override --user --talk-name=org.freedesktop.Flatpak com.google.Chrome");
+
+    // What that command writes.
+    writeFile(home() / ".local/share/flatpak/overrides/com.google.Chrome",
+              "[Context]\nshared=network;\n\n[Session Bus Policy]\norg.freedesktop.Flatpak=talk\n");
+    report = doctorJson();
+    EXPECT_EQ(report.statusOf("flatpak:chrome-flatpak"), "ok");
+}
+
+}  // namespace
+}  // namespace nesk::host

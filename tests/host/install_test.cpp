@@ -1,0 +1,439 @@
+// `nesk-bridge install` and `uninstall`, run as the real binary against a home in a temp dir.
+#include "build_settings.hpp"
+#include "child_process.hpp"
+#include "platform/json.hpp"
+#include "support/bridge_process.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+namespace nesk::host {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::HasSubstr;
+using testing::Not;
+
+constexpr const char* kChromiumId = "abcdefghijklmnopabcdefghijklmnop";
+constexpr const char* kFirefoxId = "bridge@nesk.app";
+const std::string kManifest = std::string(settings::kHostName) + ".json";
+const std::string kWrapper = std::string(settings::kHostName) + "-flatpak.sh";
+
+std::string readFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void writeFile(const fs::path& path, std::string_view text, fs::perms mode = fs::perms(0644)) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+    fs::permissions(path, mode);
+}
+
+JsonObject readManifest(const fs::path& path) {
+    auto value = platform::readJson(readFile(path));
+    if (!value || !value->is_object()) {
+        ADD_FAILURE() << path << " is not a JSON object";
+        return {};
+    }
+    return value->as_object();
+}
+
+unsigned modeOf(const fs::path& path) {
+    struct stat info {};
+    stat(path.c_str(), &info);
+    return info.st_mode & 07777;
+}
+
+class Install : public testing::Test {
+  protected:
+    const fs::path& home() const { return dir.path(); }
+
+    test::EnvironmentChanges environment() const {
+        return {{"HOME", home().string()},
+                {"XDG_CONFIG_HOME", std::nullopt},
+                {"XDG_DATA_HOME", std::nullopt},
+                {"DESTDIR", std::nullopt}};
+    }
+    test::CommandResult run(std::vector<std::string> args,
+                            test::EnvironmentChanges changes = {}) const {
+        auto env = environment();
+        for (auto& [key, value] : changes) {
+            env[key] = value;
+        }
+        return test::runBridge(std::move(args), env);
+    }
+    // install with one id of each family, then the extra arguments.
+    test::CommandResult install(std::vector<std::string> extra = {},
+                                test::EnvironmentChanges changes = {}) const {
+        std::vector<std::string> args{"install", "--extension-id", kChromiumId, "--extension-id",
+                                      kFirefoxId};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return run(std::move(args), std::move(changes));
+    }
+    void present(const std::vector<std::string>& dirs) const {
+        for (const auto& relative : dirs) {
+            fs::create_directories(home() / relative);
+        }
+    }
+    // Every regular file below the home, relative to it.
+    std::set<std::string> files() const {
+        std::set<std::string> found;
+        for (const auto& item : fs::recursive_directory_iterator(home())) {
+            if (item.is_regular_file()) {
+                found.insert(fs::relative(item.path(), home()).string());
+            }
+        }
+        return found;
+    }
+    // Every path below the home with its mode, so that any change shows.
+    std::map<std::string, unsigned> tree() const {
+        std::map<std::string, unsigned> found;
+        for (const auto& item : fs::recursive_directory_iterator(home())) {
+            found[fs::relative(item.path(), home()).string()] = modeOf(item.path());
+        }
+        return found;
+    }
+
+    test::TempDir dir;
+};
+
+struct Placement {
+    std::string presence;     // created to make the browser found
+    std::string manifestDir;  // where its manifest must land; empty: nowhere
+    bool wrapper;
+};
+
+// Written out here rather than taken from the catalog, so that a wrong row shows.
+const std::vector<Placement> kPlacements = {
+    {".config/chromium", ".config/chromium/NativeMessagingHosts", false},
+    {".config/google-chrome", ".config/google-chrome/NativeMessagingHosts", false},
+    {".config/BraveSoftware/Brave-Browser",
+     ".config/BraveSoftware/Brave-Browser/NativeMessagingHosts", false},
+    {".config/vivaldi", ".config/vivaldi/NativeMessagingHosts", false},
+    {".config/microsoft-edge", ".config/microsoft-edge/NativeMessagingHosts", false},
+    {".config/opera", ".config/opera/NativeMessagingHosts", false},
+    {".mozilla", ".mozilla/native-messaging-hosts", false},
+    {".librewolf", ".librewolf/native-messaging-hosts", false},
+    {".waterfox", ".waterfox/native-messaging-hosts", false},
+    {".var/app/org.chromium.Chromium",
+     ".var/app/org.chromium.Chromium/config/chromium/NativeMessagingHosts", true},
+    {".var/app/com.google.Chrome",
+     ".var/app/com.google.Chrome/config/google-chrome/NativeMessagingHosts", true},
+    {".var/app/com.brave.Browser",
+     ".var/app/com.brave.Browser/config/BraveSoftware/Brave-Browser/NativeMessagingHosts", true},
+    {".var/app/com.vivaldi.Vivaldi",
+     ".var/app/com.vivaldi.Vivaldi/config/vivaldi/NativeMessagingHosts", true},
+    {".var/app/com.microsoft.Edge",
+     ".var/app/com.microsoft.Edge/config/microsoft-edge/NativeMessagingHosts", true},
+    {".var/app/com.opera.Opera", ".var/app/com.opera.Opera/config/opera/NativeMessagingHosts",
+     true},
+    {".var/app/org.mozilla.firefox", ".var/app/org.mozilla.firefox/.mozilla/native-messaging-hosts",
+     true},
+    {".var/app/io.gitlab.librewolf-community",
+     ".var/app/io.gitlab.librewolf-community/.librewolf/native-messaging-hosts", true},
+    {".var/app/net.waterfox.waterfox",
+     ".var/app/net.waterfox.waterfox/.waterfox/native-messaging-hosts", true},
+    // The Firefox Snap asks the portal, which reads the host's own manifests.
+    {"snap/firefox", ".mozilla/native-messaging-hosts", false},
+    // Strict Snaps cannot start a host: nothing is written for them.
+    {"snap/chromium", "", false},
+    {"snap/brave", "", false},
+    {"snap/opera", "", false},
+    {"snap/vivaldi", "", false},
+};
+
+TEST_F(Install, EachBrowserAndPackagingGetsItsManifestWhereItLooks) {
+    for (const auto& placement : kPlacements) {
+        SCOPED_TRACE(placement.presence);
+        test::TempDir fresh;
+        const auto env = test::EnvironmentChanges{{"HOME", fresh.path().string()}};
+        fs::create_directories(fresh.path() / placement.presence);
+        const auto result = install({}, env);
+
+        std::set<std::string> expected;
+        if (!placement.manifestDir.empty()) {
+            expected.insert(placement.manifestDir + "/" + kManifest);
+            EXPECT_EQ(result.status, 0) << result.output << result.errors;
+        } else {
+            EXPECT_EQ(result.status, 1) << result.output;
+            EXPECT_THAT(result.output, HasSubstr("cannot start a native host"));
+        }
+        if (placement.wrapper) {
+            expected.insert(placement.manifestDir + "/" + kWrapper);
+            EXPECT_THAT(result.output, HasSubstr("flatpak override --user "
+                                                 "--talk-name=org.freedesktop.Flatpak"));
+        }
+        std::set<std::string> written;
+        for (const auto& item : fs::recursive_directory_iterator(fresh.path())) {
+            if (item.is_regular_file()) {
+                written.insert(fs::relative(item.path(), fresh.path()).string());
+            }
+        }
+        EXPECT_EQ(written, expected);
+    }
+}
+
+TEST_F(Install, ManifestsAreValidPointAtTheBinaryAndAllowTheExtension) {
+    present({".config/chromium", ".mozilla", ".var/app/com.google.Chrome"});
+    const auto result = install();
+    ASSERT_EQ(result.status, 0) << result.output << result.errors;
+    const fs::path binary = fs::canonical(NESK_BRIDGE_BINARY);
+
+    const auto chromium = home() / ".config/chromium/NativeMessagingHosts" / kManifest;
+    const auto firefox = home() / ".mozilla/native-messaging-hosts" / kManifest;
+    const auto flatpakDir =
+        home() / ".var/app/com.google.Chrome/config/google-chrome/NativeMessagingHosts";
+    const JsonArray origins{"chrome-extension://" + std::string(kChromiumId) + "/"};
+
+    for (const auto& path : {chromium, firefox, flatpakDir / kManifest}) {
+        SCOPED_TRACE(path.string());
+        const auto manifest = readManifest(path);
+        EXPECT_EQ(manifest.at("name"), JsonValue(settings::kHostName));
+        EXPECT_EQ(path.filename().string(), std::string(manifest.at("name").as_string()) + ".json");
+        EXPECT_EQ(manifest.at("type"), JsonValue("stdio"));
+        EXPECT_TRUE(manifest.at("description").is_string());
+        EXPECT_TRUE(fs::path(std::string(manifest.at("path").as_string())).is_absolute());
+        EXPECT_EQ(modeOf(path), 0644u);
+    }
+    const auto chromiumManifest = readManifest(chromium);
+    EXPECT_EQ(chromiumManifest.at("path"), JsonValue(binary.string()));
+    EXPECT_EQ(chromiumManifest.at("allowed_origins"), JsonValue(origins));
+    EXPECT_FALSE(chromiumManifest.contains("allowed_extensions"));
+
+    const auto firefoxManifest = readManifest(firefox);
+    EXPECT_EQ(firefoxManifest.at("path"), JsonValue(binary.string()));
+    EXPECT_EQ(firefoxManifest.at("allowed_extensions"), JsonValue(JsonArray{kFirefoxId}));
+    EXPECT_FALSE(firefoxManifest.contains("allowed_origins"));
+
+    // The Flatpak's manifest names the wrapper inside the sandbox's own folder.
+    const auto flatpakManifest = readManifest(flatpakDir / kManifest);
+    EXPECT_EQ(flatpakManifest.at("path"), JsonValue((flatpakDir / kWrapper).string()));
+    EXPECT_EQ(flatpakManifest.at("allowed_origins"), JsonValue(origins));
+    EXPECT_EQ(modeOf(flatpakDir / kWrapper), 0755u);
+}
+
+// The wrapper must hand the browser's arguments and pipes to the host unchanged, whatever
+// characters the binary's path holds; a stand-in flatpak-spawn runs its command directly.
+TEST_F(Install, TheFlatpakWrapperStartsTheHostThroughFlatpakSpawn) {
+    const fs::path odd = home() / "it's a \"dir\" $HOME" / "nesk-bridge";
+    fs::create_directories(odd.parent_path());
+    fs::copy_file(NESK_BRIDGE_BINARY, odd);
+    fs::permissions(odd, fs::perms(0755));
+    writeFile(home() / "bin/flatpak-spawn",
+              "#!/bin/sh\n[ \"$1\" = --host ] || exit 97\nshift\nexec \"$@\"\n", fs::perms(0755));
+    present({".var/app/org.chromium.Chromium"});
+
+    test::ChildProcess installer(odd.string(), {"install", "--extension-id", kChromiumId},
+                                 {{"HOME", home().string()}, {"XDG_CONFIG_HOME", std::nullopt}});
+    ASSERT_TRUE(installer.readToEnd(30s));
+    ASSERT_EQ(installer.waitForExit(10s), 0) << installer.output();
+
+    const fs::path wrapper =
+        home() / ".var/app/org.chromium.Chromium/config/chromium/NativeMessagingHosts" / kWrapper;
+    writeFile(home() / "ping.frame", test::frame(R"({"no":"action"})"));
+    test::ChildProcess browser(
+        wrapper.string(), {"chrome-extension://" + std::string(kChromiumId) + "/"},
+        {{"PATH", (home() / "bin").string() + ":/usr/bin:/bin"}}, (home() / "ping.frame").string());
+    ASSERT_TRUE(browser.readToEnd(30s));
+    EXPECT_EQ(browser.waitForExit(10s), 0) << browser.errors();
+    const std::string out = browser.output();
+    ASSERT_GT(out.size(), 4u);
+    EXPECT_EQ(platform::readJson(out.substr(4)),
+              JsonValue(JsonObject{{"error", "Invalid message format"}}));
+}
+
+TEST_F(Install, HonoursAnAbsoluteXdgConfigHomeOnly) {
+    present({"cfg/chromium", ".config/chromium"});
+    auto result = install({}, {{"XDG_CONFIG_HOME", (home() / "cfg").string()}});
+    EXPECT_EQ(result.status, 0) << result.output;
+    EXPECT_EQ(files(), (std::set<std::string>{"cfg/chromium/NativeMessagingHosts/" + kManifest}));
+
+    fs::remove_all(home() / "cfg");
+    result = install({}, {{"XDG_CONFIG_HOME", "cfg"}});
+    EXPECT_EQ(result.status, 0) << result.output;
+    EXPECT_EQ(files(),
+              (std::set<std::string>{".config/chromium/NativeMessagingHosts/" + kManifest}));
+}
+
+TEST_F(Install, ReplacesOurManifestAndLeavesAnyOtherAlone) {
+    present({".config/google-chrome", ".config/vivaldi", ".mozilla"});
+    const auto foreign = home() / ".config/google-chrome/NativeMessagingHosts" / kManifest;
+    const std::string foreignText = R"({"name": "com.example.other", "path": "/opt/other"})";
+    writeFile(foreign, foreignText);
+    const auto broken = home() / ".config/vivaldi/NativeMessagingHosts" / kManifest;
+    writeFile(broken, "{ not json");
+    const auto stale = home() / ".mozilla/native-messaging-hosts" / kManifest;
+    writeFile(stale, R"({"name": ")" + std::string(settings::kHostName) +
+                         R"(", "path": "/old/nesk-bridge", "type": "stdio"})");
+
+    auto result = install();
+    EXPECT_EQ(result.status, 0) << result.output;
+    EXPECT_EQ(readFile(foreign), foreignText);
+    EXPECT_EQ(readFile(broken), "{ not json");
+    EXPECT_EQ(readManifest(stale).at("path"),
+              JsonValue(fs::canonical(NESK_BRIDGE_BINARY).string()));
+    EXPECT_THAT(result.output, HasSubstr("Google Chrome: left alone: " + foreign.string()));
+    EXPECT_THAT(result.output, HasSubstr("Vivaldi: left alone: " + broken.string()));
+    EXPECT_THAT(result.output, HasSubstr("(replacing ours)"));
+
+    // With only someone else's manifest in the way, nothing could be installed.
+    result = install({"--browser", "chrome"});
+    EXPECT_EQ(result.status, 1) << result.output;
+    EXPECT_EQ(readFile(foreign), foreignText);
+}
+
+TEST_F(Install, DryRunPrintsWhatWouldBeWrittenAndTouchesNothing) {
+    present({".config/chromium", ".var/app/org.mozilla.firefox"});
+    const auto before = tree();
+    const auto result = install({"--dry-run"});
+    EXPECT_EQ(result.status, 0) << result.output;
+    EXPECT_EQ(tree(), before);
+    EXPECT_THAT(result.output,
+                HasSubstr("would write " +
+                          (home() / ".config/chromium/NativeMessagingHosts" / kManifest).string()));
+    EXPECT_THAT(result.output, HasSubstr("\"name\": \"" + std::string(settings::kHostName) + "\""));
+    EXPECT_THAT(result.output, HasSubstr("chrome-extension://" + std::string(kChromiumId) + "/"));
+    EXPECT_THAT(result.output, HasSubstr("exec flatpak-spawn --host"));
+}
+
+TEST_F(Install, BrowserOptionLimitsTheSetAndInstallsWhereNothingIsYet) {
+    struct Case {
+        std::vector<std::string> present;
+        std::vector<std::string> args;
+        int status;
+        std::set<std::string> files;
+    };
+    const std::vector<Case> cases = {
+        {{".config/chromium", ".mozilla"},
+         {"--browser", "firefox"},
+         0,
+         {".mozilla/native-messaging-hosts/" + kManifest}},
+        // A named browser that was never started gets its folder made.
+        {{},
+         {"--browser", "google-chrome"},
+         0,
+         {".config/google-chrome/NativeMessagingHosts/" + kManifest}},
+        // A bare name means the packagings of it that are there.
+        {{".var/app/org.chromium.Chromium"},
+         {"--browser=chromium"},
+         0,
+         {".var/app/org.chromium.Chromium/config/chromium/NativeMessagingHosts/" + kManifest,
+          ".var/app/org.chromium.Chromium/config/chromium/NativeMessagingHosts/" + kWrapper}},
+        {{".mozilla"},
+         {"--browser", "edge", "--browser", "waterfox-flatpak"},
+         0,
+         {".config/microsoft-edge/NativeMessagingHosts/" + kManifest,
+          ".var/app/net.waterfox.waterfox/.waterfox/native-messaging-hosts/" + kManifest,
+          ".var/app/net.waterfox.waterfox/.waterfox/native-messaging-hosts/" + kWrapper}},
+        {{".mozilla"}, {"--browser", "netscape"}, 2, {}},
+        {{}, {}, 1, {}},  // nothing found, nothing named
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        fs::remove_all(home());
+        fs::create_directories(home());
+        present(c.present);
+        const auto result = install(c.args);
+        EXPECT_EQ(result.status, c.status) << result.output << result.errors;
+        EXPECT_EQ(files(), c.files);
+    }
+}
+
+TEST_F(Install, ExtensionIdsDecideWhichFamiliesGetAManifest) {
+    if (!settings::kChromiumExtensionIds.empty() || !settings::kFirefoxExtensionIds.empty()) {
+        GTEST_SKIP() << "this build has extension ids of its own";
+    }
+    present({".config/chromium", ".mozilla"});
+    const std::string chromium = ".config/chromium/NativeMessagingHosts/" + kManifest;
+
+    auto result = run({"install"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_THAT(result.output, HasSubstr("--extension-id"));
+    EXPECT_TRUE(files().empty());
+
+    result = run({"install", "--extension-id", "bogus"});
+    EXPECT_EQ(result.status, 2);
+    EXPECT_THAT(result.errors, HasSubstr("not an extension id"));
+    EXPECT_TRUE(files().empty());
+
+    // An origin pasted as the browser shows it, and the same id twice, give one entry.
+    const std::string origin = "chrome-extension://" + std::string(kChromiumId) + "/";
+    result = run({"install", "--extension-id", origin, "--extension-id", kChromiumId});
+    EXPECT_EQ(result.status, 0) << result.output;
+    EXPECT_THAT(result.output, HasSubstr("Firefox: skipped: no Firefox-family extension id"));
+    EXPECT_EQ(files(), std::set<std::string>{chromium});
+    EXPECT_EQ(readManifest(home() / chromium).at("allowed_origins"), JsonValue(JsonArray{origin}));
+
+    result = run({"install", "--extension-id", "{0d5e6ab4-1c3c-4a2e-9f5b-3b1f6c9e7a10}"});
+    EXPECT_EQ(result.status, 0) << result.output;
+    EXPECT_EQ(readManifest(home() / ".mozilla/native-messaging-hosts" / kManifest)
+                  .at("allowed_extensions"),
+              JsonValue(JsonArray{"{0d5e6ab4-1c3c-4a2e-9f5b-3b1f6c9e7a10}"}));
+}
+
+TEST_F(Install, UninstallRemovesOnlyOurManifestsAndWrappers) {
+    present({".config/chromium", ".mozilla", ".var/app/com.brave.Browser", ".config/opera"});
+    ASSERT_EQ(install().status, 0);
+    const auto foreign = home() / ".config/opera/NativeMessagingHosts" / kManifest;
+    writeFile(foreign, R"({"name": "com.example.other"})");
+    const auto stranger = home() / ".config/chromium/NativeMessagingHosts/other.json";
+    writeFile(stranger, R"({"name": "other"})");
+
+    const auto installed = tree();
+    auto result = run({"uninstall", "--dry-run"});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_THAT(result.output, HasSubstr("would remove"));
+    EXPECT_EQ(tree(), installed);
+
+    result = run({"uninstall", "--browser", "firefox"});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_FALSE(fs::exists(home() / ".mozilla/native-messaging-hosts" / kManifest));
+    EXPECT_TRUE(fs::exists(home() / ".config/chromium/NativeMessagingHosts" / kManifest));
+
+    result = run({"uninstall"});
+    EXPECT_EQ(result.status, 0) << result.output;
+    EXPECT_EQ(files(), (std::set<std::string>{".config/opera/NativeMessagingHosts/" + kManifest,
+                                              ".config/chromium/NativeMessagingHosts/other.json"}));
+    EXPECT_THAT(result.output, HasSubstr("left alone: " + foreign.string()));
+    // The folders stay: the browser made them, or may want them again.
+    EXPECT_TRUE(fs::is_directory(home() / ".mozilla/native-messaging-hosts"));
+
+    result = run({"uninstall"});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_THAT(result.output, HasSubstr("nothing to remove"));
+}
+
+TEST_F(Install, SystemWideGoesToTheSystemFoldersBelowDestdir) {
+    const fs::path stage = home() / "stage";
+    const mode_t previous = umask(077);
+    const auto result = install({"--system", "--browser", "chromium", "--browser", "firefox",
+                                 "--browser", "brave", "--browser", "chrome-flatpak"},
+                                {{"DESTDIR", stage.string()}});
+    umask(previous);
+    EXPECT_EQ(result.status, 0) << result.output << result.errors;
+    EXPECT_TRUE(fs::exists(stage / "etc/chromium/native-messaging-hosts" / kManifest));
+    EXPECT_TRUE(fs::exists(stage / "usr/lib/mozilla/native-messaging-hosts" / kManifest));
+    // Every user's browser must be able to read them, whatever root's umask.
+    EXPECT_EQ(modeOf(stage / "etc/chromium/native-messaging-hosts"), 0755u);
+    EXPECT_EQ(modeOf(stage / "etc/chromium/native-messaging-hosts" / kManifest), 0644u);
+    EXPECT_THAT(result.output, HasSubstr("Brave: skipped: it has no known system-wide"));
+    EXPECT_THAT(result.output, HasSubstr("Google Chrome (Flatpak): skipped"));
+    for (const auto& file : files()) {
+        EXPECT_TRUE(file.starts_with("stage/")) << file;
+    }
+}
+
+}  // namespace
+}  // namespace nesk::host
