@@ -33,12 +33,14 @@ int upperHexDigit(char c) {
 
 // Decodes `encoded`, checking that it holds only allowed characters and upper-case escapes of
 // bytes that are not allowed; none otherwise.
-std::optional<std::string> strictlyDecoded(std::string_view encoded) {
+std::optional<std::string> strictlyDecoded(
+    std::string_view encoded,
+    const boost::urls::grammar::lut_chars& allowed = QueryAllowedCharacters) {
     std::string out;
     for (std::size_t i = 0; i < encoded.size(); ++i) {
         const char c = encoded[i];
         if (c != '%') {
-            if (!QueryAllowedCharacters(c)) {
+            if (!allowed(c)) {
                 return std::nullopt;
             }
             out.push_back(c);
@@ -49,7 +51,7 @@ std::optional<std::string> strictlyDecoded(std::string_view encoded) {
             return std::nullopt;
         }
         const char byte = char(upperHexDigit(encoded[i + 1]) * 16 + upperHexDigit(encoded[i + 2]));
-        if (QueryAllowedCharacters(byte)) {
+        if (allowed(byte)) {
             return std::nullopt;
         }
         out.push_back(byte);
@@ -98,7 +100,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (encodedURL) {
         NESK_FUZZ_CHECK(boost::urls::parse_uri(link).has_value());
     }
-    // What follows the url member is encoded payload text only ("&" and "=" stay as they are).
-    NESK_FUZZ_CHECK(strictlyDecoded(std::string_view(link).substr(start.size())).has_value());
+    // What follows the url member is one "&name=value" per member that is a string and encodes,
+    // in order, each value escaped so that it can never pose as another member.
+    static constexpr auto kValueAllowed =
+        QueryAllowedCharacters - boost::urls::grammar::lut_chars("&=+");
+    std::string expectedTail;
+    for (const char* name : kMembers) {
+        const auto* value = payload.if_contains(name);
+        if (value && value->is_string() && isWellFormedUtf8(value->get_string())) {
+            expectedTail.append("&").append(name).append("=");
+            const auto encoded = fallback::percentEncodeQueryValue(value->get_string());
+            NESK_FUZZ_CHECK(encoded && strictlyDecoded(*encoded, kValueAllowed) ==
+                                           std::string(value->get_string()));
+            expectedTail.append(*encoded);
+        }
+    }
+    NESK_FUZZ_CHECK(std::string_view(link).substr(start.size()) == expectedTail);
     return 0;
 }

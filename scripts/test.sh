@@ -29,6 +29,9 @@ NESK_BUILD_DIR=build-tsan scripts/setup.sh test -DNESK_BUILD_TESTS=ON -DNESK_WAR
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
     isolated ctest --test-dir build-tsan --no-tests=error --output-on-failure -j "$jobs"
 
+# Every parser of outside input under libFuzzer, for a bounded time each.
+FUZZ_SECONDS=${FUZZ_SECONDS:-20} scripts/fuzz.sh
+
 # End to end in headless Chromium and Firefox ESR, with the plain and the sanitizer build; the
 # runner installs the browsers and isolates its own network.
 bash e2e/run.sh
