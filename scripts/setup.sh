@@ -10,7 +10,8 @@ shift || true
 packages=(cmake ninja-build g++ pkg-config libboost1.81-dev libboost-json1.81-dev
           libboost-url1.81-dev libsystemd-dev python3)
 case "$purpose" in
-    test) packages+=(libgtest-dev libgmock-dev googletest dbus-daemon python3 iproute2 util-linux) ;;
+    test) packages+=(libgtest-dev libgmock-dev googletest dbus-daemon python3 iproute2 util-linux
+                     clang libclang-rt-14-dev) ;;
     bench) packages+=(libbenchmark-dev gcc python3 python3-dbus) ;;
 esac
 

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets up, then builds and runs the whole suite: once in a plain build with warnings as errors,
-# once under AddressSanitizer with UndefinedBehaviorSanitizer, once under ThreadSanitizer.
+# once under AddressSanitizer with UndefinedBehaviorSanitizer, once under ThreadSanitizer; then
+# end to end in real browsers.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -15,15 +16,23 @@ isolated() {
     fi
 }
 
-NESK_BUILD_DIR=build scripts/setup.sh test -DNESK_WARNINGS_AS_ERRORS=ON
-isolated ctest --test-dir build --output-on-failure -j "$jobs"
+NESK_BUILD_DIR=build scripts/setup.sh test -DNESK_BUILD_TESTS=ON -DNESK_WARNINGS_AS_ERRORS=ON
+isolated ctest --test-dir build --no-tests=error --output-on-failure -j "$jobs"
 
-NESK_BUILD_DIR=build-asan scripts/setup.sh test -DNESK_WARNINGS_AS_ERRORS=ON \
+NESK_BUILD_DIR=build-asan scripts/setup.sh test -DNESK_BUILD_TESTS=ON -DNESK_WARNINGS_AS_ERRORS=ON \
     -DNESK_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=Debug
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-    isolated ctest --test-dir build-asan --output-on-failure -j "$jobs"
+    isolated ctest --test-dir build-asan --no-tests=error --output-on-failure -j "$jobs"
 
-NESK_BUILD_DIR=build-tsan scripts/setup.sh test -DNESK_WARNINGS_AS_ERRORS=ON \
+NESK_BUILD_DIR=build-tsan scripts/setup.sh test -DNESK_BUILD_TESTS=ON -DNESK_WARNINGS_AS_ERRORS=ON \
     -DNESK_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-    isolated ctest --test-dir build-tsan --output-on-failure -j "$jobs"
+    isolated ctest --test-dir build-tsan --no-tests=error --output-on-failure -j "$jobs"
+
+# Every parser of outside input under libFuzzer, for a bounded time each.
+FUZZ_SECONDS=${FUZZ_SECONDS:-20} scripts/fuzz.sh
+
+# End to end in headless Chromium and Firefox ESR, with the plain and the sanitizer build; the
+# runner installs the browsers and isolates its own network.
+bash e2e/run.sh
+NESK_BRIDGE=build-asan/nesk-bridge bash e2e/run.sh

@@ -3,12 +3,27 @@
 #include <boost/url/encode.hpp>
 
 namespace nesk::fallback {
+namespace {
 
-std::optional<std::string> percentEncodeForQuery(std::string_view text) {
+constexpr boost::urls::grammar::lut_chars kQueryValueAllowedCharacters =
+    QueryAllowedCharacters - boost::urls::grammar::lut_chars("&=+");
+
+std::optional<std::string> encodeWith(std::string_view text,
+                                      const boost::urls::grammar::lut_chars& allowed) {
     if (!platform::isValidUtf8(text)) {
         return std::nullopt;
     }
-    return boost::urls::encode(text, QueryAllowedCharacters);
+    return boost::urls::encode(text, allowed);
+}
+
+}  // namespace
+
+std::optional<std::string> percentEncodeForQuery(std::string_view text) {
+    return encodeWith(text, QueryAllowedCharacters);
+}
+
+std::optional<std::string> percentEncodeQueryValue(std::string_view text) {
+    return encodeWith(text, kQueryValueAllowedCharacters);
 }
 
 std::string buildFallbackLink(std::string_view urlMember, const JsonObject& payload) {
@@ -19,7 +34,7 @@ std::string buildFallbackLink(std::string_view urlMember, const JsonObject& payl
         if (value == nullptr || !value->is_string()) {
             continue;
         }
-        if (auto encoded = percentEncodeForQuery(value->get_string())) {
+        if (auto encoded = percentEncodeQueryValue(value->get_string())) {
             link.append("&").append(member).append("=").append(*encoded);
         }
     }

@@ -19,6 +19,10 @@ inline constexpr boost::urls::grammar::lut_chars QueryAllowedCharacters(
 // Every other byte of the UTF-8 text as %XX (upper-case hex); none for text that is not UTF-8.
 std::optional<std::string> percentEncodeForQuery(std::string_view text);
 
+// The same for a member value after the url: its own "&", "=" and "+" are escaped too, so a
+// file name, cookie or referer can neither end its member nor pose as another one.
+std::optional<std::string> percentEncodeQueryValue(std::string_view text);
+
 // "nesk://add?url=" + urlMember, then "&filename=", "&cookies=", "&referer=" for each of those
 // payload members that is a string and encodes.
 std::string buildFallbackLink(std::string_view urlMember, const JsonObject& payload);

@@ -239,7 +239,9 @@ std::optional<std::string> busFailure(const std::string& address) {
     }
     if (r >= 0) {
         sd_bus_set_method_call_timeout(bus, 2'000'000);
-        sd_bus_error error = SD_BUS_ERROR_NULL;
+        // Empty, as SD_BUS_ERROR_NULL makes it; that macro is a C compound literal, which clang
+        // refuses in C++ under -Wpedantic.
+        sd_bus_error error{};
         sd_bus_message* reply = nullptr;
         r = sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
                                "org.freedesktop.DBus", "GetId", &error, &reply, "");

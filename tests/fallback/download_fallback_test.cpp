@@ -132,7 +132,7 @@ TEST_F(DownloadFallback, ConnectionFailureQueuesOpensAndReplies) {
     const auto outcome = send(Server::down, message);
     const std::string link =
         "nesk://add?url=https://h.example/a%20b/%C3%BC.zip?x=1&y=2"
-        "&filename=%C3%BC.zip&cookies=k=v;%20s=1";
+        "&filename=%C3%BC.zip&cookies=k%3Dv;%20s%3D1";
     EXPECT_EQ(
         outcome.reply,
         JsonValue(JsonObject{{"status", "queued"}, {"fallback", "scheme"}, {"schemeURL", link}}));

@@ -29,6 +29,15 @@ TEST(PercentEncodeForQuery, FailsForTextThatIsNotUtf8) {
     EXPECT_FALSE(percentEncodeForQuery("\xFF"));
 }
 
+// A page chooses the file name; it must not be able to add or replace members of the link.
+TEST(BuildFallbackLink, MemberValuesCannotPoseAsOtherMembers) {
+    const JsonObject payload{{"filename", "x&cookies=evil&url=https://evil/"},
+                             {"referer", "https://r/?a=1+2"}};
+    EXPECT_EQ(buildFallbackLink("https://h/?q=1&r=2", payload),
+              "nesk://add?url=https://h/?q=1&r=2"
+              "&filename=x%26cookies%3Devil%26url%3Dhttps://evil/&referer=https://r/?a%3D1%2B2");
+}
+
 TEST(BuildFallbackLink, MembersInOrderFromStringsOnly) {
     struct Case {
         JsonObject payload;
@@ -37,7 +46,7 @@ TEST(BuildFallbackLink, MembersInOrderFromStringsOnly) {
     const Case cases[] = {
         {{}, "nesk://add?url=U"},
         {{{"referer", "r"}, {"cookies", "c=1; d"}, {"title", "t"}},
-         "nesk://add?url=U&cookies=c=1;%20d&referer=r"},
+         "nesk://add?url=U&cookies=c%3D1;%20d&referer=r"},
         {{{"filename", ""}, {"cookies", "c"}}, "nesk://add?url=U&filename=&cookies=c"},
         {{{"filename", 5}, {"cookies", nullptr}, {"referer", "\xFF"}}, "nesk://add?url=U"},
         {{{"filename", "a b.zip"}, {"cookies", "k"}, {"referer", "https://r/"}},

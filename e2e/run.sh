@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# End-to-end checks in real browsers: installs what is missing (Chromium, Firefox ESR, a D-Bus
+# daemon), builds or updates the host, then runs both browsers headless against it.
+# Usage: e2e/run.sh [chromium] [firefox]     Prints one line per check, then "N passed, N failed".
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+packages=(chromium firefox-esr python3 dbus-daemon dbus-bin)
+missing=()
+for package in "${packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" \
+        || missing+=("$package")
+done
+if ((${#missing[@]})); then
+    echo "Installing: ${missing[*]}" >&2
+    sudo=()
+    [[ $(id -u) -eq 0 ]] || sudo=(sudo)
+    "${sudo[@]}" apt-get update -qq
+    # Other jobs on the machine may hold the package lock for a while.
+    DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends \
+        -o DPkg::Lock::Timeout=300 "${missing[@]}" >&2
+fi
+
+if [[ -z ${NESK_BRIDGE:-} ]]; then
+    if [[ -f build/CMakeCache.txt ]]; then
+        cmake --build build --target nesk-bridge >&2
+    else
+        scripts/setup.sh run >&2
+    fi
+fi
+
+# As root, a private network namespace keeps the local server's port ours and the browsers off
+# the network; elsewhere the runner waits for the port while another program holds it.
+if [[ $(id -u) -eq 0 ]] && command -v ip >/dev/null && unshare -n true 2>/dev/null; then
+    exec unshare -n sh -c 'ip link set lo up && exec "$@"' sh python3 e2e/run.py "$@"
+fi
+exec python3 e2e/run.py "$@"
