@@ -12,7 +12,7 @@ packages=(cmake ninja-build g++ pkg-config libboost1.81-dev libboost-json1.81-de
 case "$purpose" in
     test) packages+=(libgtest-dev libgmock-dev googletest dbus-daemon python3 iproute2 util-linux
                      clang libclang-rt-14-dev) ;;
-    bench) packages+=(libbenchmark-dev gcc python3 python3-dbus) ;;
+    bench) packages+=(gcc iproute2 util-linux libgtest-dev libgmock-dev googletest) ;;
 esac
 
 missing=()
