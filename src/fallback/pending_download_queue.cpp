@@ -100,7 +100,7 @@ StoredList readListFile(const std::filesystem::path& file) {
     }
     const auto parsed = platform::readJson(*text);
     if (parsed && parsed->is_array()) {
-        if (auto records = toRecordList(parsed->get_array())) {
+        if (auto records = toRecordList(std::move(parsed->get_array()))) {
             return {std::move(*records), false};
         }
     }
@@ -142,13 +142,17 @@ std::shared_ptr<platform::UserDefaults> sharedDefaults() {
 }
 
 std::optional<std::vector<JsonObject>> toRecordList(const JsonArray& stored) {
+    return toRecordList(JsonArray(stored));
+}
+
+std::optional<std::vector<JsonObject>> toRecordList(JsonArray&& stored) {
     std::vector<JsonObject> records;
     records.reserve(stored.size());
-    for (const auto& element : stored) {
+    for (auto& element : stored) {
         if (!element.is_object()) {
             return std::nullopt;
         }
-        records.push_back(element.get_object());
+        records.push_back(std::move(element.get_object()));
     }
     return records;
 }
@@ -198,8 +202,8 @@ bool queuePendingDownload(const JsonObject& payload) {
         // other host processes are not lost between a read and its write.
         const auto lock = platform::AppGroupLock::acquire(settings::kAppGroupIdentifier);
 
-        const auto storedArray = defaults->arrayForKey(kPendingDownloadsKey);
-        auto defaultsRecords = storedArray ? toRecordList(*storedArray) : std::nullopt;
+        auto storedArray = defaults->arrayForKey(kPendingDownloadsKey);
+        auto defaultsRecords = storedArray ? toRecordList(std::move(*storedArray)) : std::nullopt;
         std::optional<JsonValue> unreadableDefaults;
         if (!defaultsRecords) {
             defaultsRecords.emplace();

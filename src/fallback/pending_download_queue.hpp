@@ -35,6 +35,8 @@ std::shared_ptr<platform::UserDefaults> sharedDefaults();
 
 // The stored array's elements in order; none when any of them is not an object.
 std::optional<std::vector<JsonObject>> toRecordList(const JsonArray& stored);
+// The same, taking the elements over instead of copying them.
+std::optional<std::vector<JsonObject>> toRecordList(JsonArray&& stored);
 
 // Whether an entry with this url is stamped strictly less than DuplicateWindow from now, either
 // side. An entry without a numeric timestamp counts as stamped at 0.

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <system_error>
 
@@ -18,22 +19,57 @@ namespace {
 
 constexpr mode_t kPrivateDirectory = 0700;
 
-// What the suite's file holds right now.
+// Which file a path named when it was read: a write by anyone replaces or changes it.
+struct FileIdentity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = -1;
+    timespec modified{};
+
+    static std::optional<FileIdentity> of(const fs::path& file) {
+        struct stat status {};
+        if (::stat(file.c_str(), &status) != 0) {
+            return std::nullopt;
+        }
+        return FileIdentity{status.st_dev, status.st_ino, status.st_size, status.st_mtim};
+    }
+    bool operator==(const FileIdentity& other) const {
+        return device == other.device && inode == other.inode && size == other.size &&
+               modified.tv_sec == other.modified.tv_sec &&
+               modified.tv_nsec == other.modified.tv_nsec;
+    }
+};
+
+// What the suite's file held when it was read.
 struct Snapshot {
     enum class State { missing, object, unreadable, notAnObject } state;
     JsonObject root;
+    std::optional<FileIdentity> identity;  // none: the file cannot be told apart from a later one
 };
 
+// A handle reads the file once, and writes back what it read unless the file has changed since
+// (then it reads it again first): a long list is parsed once per append, and a key someone else
+// wrote meanwhile is still kept. Values are handed out, not copied.
 class FileBackedDefaults final : public UserDefaults {
   public:
     explicit FileBackedDefaults(fs::path file) : file_(std::move(file)) {}
 
     std::optional<JsonValue> objectForKey(std::string_view key) override {
-        Snapshot snapshot = read();
-        if (JsonValue* value = snapshot.root.if_contains(key)) {
-            return std::move(*value);  // the snapshot is ours alone: no copy of a long list
+        if (handedOut_.contains(std::string(key))) {
+            Snapshot fresh = read();
+            JsonValue* value = fresh.root.if_contains(key);
+            return value ? std::optional<JsonValue>(std::move(*value)) : std::nullopt;
         }
-        return std::nullopt;
+        if (!isCurrent()) {
+            snapshot_ = read();
+            handedOut_.clear();
+        }
+        JsonValue* value = snapshot_->root.if_contains(key);
+        if (value == nullptr) {
+            return std::nullopt;
+        }
+        handedOut_.emplace(key);
+        return std::move(*value);
     }
 
     std::optional<JsonArray> arrayForKey(std::string_view key) override {
@@ -44,13 +80,15 @@ class FileBackedDefaults final : public UserDefaults {
         return std::move(value->as_array());
     }
 
-    bool setObjectForKey(const JsonValue& value, std::string_view key) override {
-        Snapshot snapshot = read();
+    bool setObjectForKey(JsonValue value, std::string_view key) override {
+        Snapshot snapshot = snapshotToWriteOver(key);
+        handedOut_.clear();
+        snapshot_.reset();
         // Writing a fresh file over one that could not be read would drop its other keys.
         if (snapshot.state == Snapshot::State::unreadable) {
             return false;
         }
-        snapshot.root[key] = value;
+        snapshot.root[key] = std::move(value);
         const auto text = writeJsonPretty(snapshot.root);
         if (!text) {
             return false;
@@ -58,26 +96,57 @@ class FileBackedDefaults final : public UserDefaults {
         if (snapshot.state == Snapshot::State::notAnObject && !setAsideUnreadable(file_)) {
             return false;
         }
-        return writeWholeFileAtomically(file_, *text);
+        if (!writeWholeFileAtomically(file_, *text)) {
+            return false;
+        }
+        snapshot.state = Snapshot::State::object;
+        snapshot.identity = FileIdentity::of(file_);
+        snapshot_ = std::move(snapshot);
+        return true;
     }
 
   private:
+    // The held snapshot while the file is still the one it was read from and nothing but `key`
+    // was handed out of it; else the file as it is now.
+    Snapshot snapshotToWriteOver(std::string_view key) {
+        const bool onlyKeyHandedOut =
+            handedOut_.empty() || (handedOut_.size() == 1 && *handedOut_.begin() == key);
+        if (onlyKeyHandedOut && isCurrent()) {
+            return std::move(*snapshot_);
+        }
+        return read();
+    }
+
+    // Whether the held snapshot is what the file holds now (a stat, not a read).
+    bool isCurrent() const {
+        return snapshot_ && snapshot_->identity && FileIdentity::of(file_) == snapshot_->identity;
+    }
+
     Snapshot read() const {
+        const auto before = FileIdentity::of(file_);
         std::error_code error;
         const auto text = readWholeFile(file_, error);
         if (!text) {
             return {error == std::errc::no_such_file_or_directory ? Snapshot::State::missing
                                                                   : Snapshot::State::unreadable,
-                    {}};
+                    {},
+                    std::nullopt};
+        }
+        // A file replaced while it was read gets no identity, so it is read again before a write.
+        auto identity = FileIdentity::of(file_);
+        if (!identity || !before || !(*identity == *before)) {
+            identity.reset();
         }
         auto parsed = readJson(*text);
         if (!parsed || !parsed->is_object()) {
-            return {Snapshot::State::notAnObject, {}};
+            return {Snapshot::State::notAnObject, {}, identity};
         }
-        return {Snapshot::State::object, std::move(parsed->as_object())};
+        return {Snapshot::State::object, std::move(parsed->as_object()), identity};
     }
 
     fs::path file_;
+    std::optional<Snapshot> snapshot_;
+    std::set<std::string, std::less<>> handedOut_;
 };
 
 bool isUsableSuiteName(std::string_view name) {
