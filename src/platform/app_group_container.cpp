@@ -69,10 +69,11 @@ class XdgFileManager final : public FileManager {
             return std::nullopt;
         }
         // The container holds cookies: one made by someone else's looser umask is tightened.
+        // Only bits are taken away: a container its user made read-only stays so.
         struct stat status {};
         if (::stat(container.c_str(), &status) == 0 && status.st_uid == ::geteuid() &&
-            (status.st_mode & 07777) != kPrivateDirectory) {
-            ::chmod(container.c_str(), kPrivateDirectory);
+            (status.st_mode & 07077) != 0) {
+            ::chmod(container.c_str(), status.st_mode & 0700);
         }
         return container;
     }

@@ -12,6 +12,7 @@
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
@@ -19,6 +20,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace nesk::platform {
@@ -96,9 +98,23 @@ class HttpExchange : public std::enable_shared_from_this<HttpExchange> {
         }
         armTimer();
         buildMessage();
-        http::async_write(
-            socket_, message_,
-            [self = shared_from_this()](error_code ec, std::size_t) { self->onWrite(ec); });
+        serializer_.emplace(message_);
+        writeSome();
+    }
+
+    // Written piece by piece, so that a server that reads a large body slowly but steadily
+    // counts as making progress.
+    void writeSome() {
+        http::async_write_some(socket_, *serializer_,
+                               [self = shared_from_this()](error_code ec, std::size_t bytes) {
+                                   if (ec || self->serializer_->is_done()) {
+                                       return self->onWrite(ec);
+                                   }
+                                   if (bytes > 0) {
+                                       self->armTimer();
+                                   }
+                                   self->writeSome();
+                               });
     }
 
     // A loopback server run by another user gets nothing of ours. Where the kernel cannot
@@ -229,6 +245,7 @@ class HttpExchange : public std::enable_shared_from_this<HttpExchange> {
     HttpRequest request_;
     DataTaskCompletion completion_;
     http::request<http::string_body> message_;
+    std::optional<http::request_serializer<http::string_body>> serializer_;
     beast::flat_buffer buffer_;
     http::response_parser<http::string_body> parser_;
     bool done_ = false;

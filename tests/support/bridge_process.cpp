@@ -165,6 +165,15 @@ std::optional<std::string> BridgeProcess::readFrame(std::chrono::milliseconds ti
     return body;
 }
 
+std::optional<std::string> BridgeProcess::readBytes(std::size_t count,
+                                                    std::chrono::milliseconds timeout) {
+    std::string bytes;
+    if (!readExactly(bytes, count, std::chrono::steady_clock::now() + timeout)) {
+        return std::nullopt;
+    }
+    return bytes;
+}
+
 std::optional<JsonValue> BridgeProcess::readReply(std::chrono::milliseconds timeout) {
     auto bytes = readFrame(timeout);
     if (!bytes) {

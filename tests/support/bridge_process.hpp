@@ -32,6 +32,10 @@ class BridgeProcess {
         std::chrono::milliseconds timeout = std::chrono::seconds(10));
     std::optional<JsonValue> readReply(
         std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    // The next `count` bytes of output as they come, frames or not; none when they did not
+    // come within the timeout.
+    std::optional<std::string> readBytes(
+        std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10));
     // True when the output ended (end of file) within the timeout with no further bytes.
     bool outputEnds(std::chrono::milliseconds timeout = std::chrono::seconds(10));
 

@@ -55,6 +55,14 @@ void FakeOpener::release() {
     std::filesystem::remove(holdFile_);
 }
 
+NullOpener::NullOpener() : path_("PATH", dir_.path().string() + ":" + currentPath()) {
+    std::filesystem::create_symlink("/bin/true", dir_.path() / "xdg-open");
+    // Hosts run as another user must find it too, or they would go on down PATH.
+    std::filesystem::permissions(dir_.path(), std::filesystem::perms::owner_all |
+                                                  std::filesystem::perms::group_exec |
+                                                  std::filesystem::perms::others_exec);
+}
+
 std::vector<OpenerRun> FakeOpener::recordedRuns() const {
     std::vector<OpenerRun> runs;
     for (const auto& entry : std::filesystem::directory_iterator(records_)) {

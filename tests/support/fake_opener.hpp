@@ -49,6 +49,17 @@ class FakeOpener {
     ScopedEnvVar path_;
 };
 
+// An `xdg-open` that opens nothing and records nothing, first on PATH for the object's life: for
+// runs that open thousands of links.
+class NullOpener {
+  public:
+    NullOpener();
+
+  private:
+    TempDir dir_;
+    ScopedEnvVar path_;
+};
+
 enum class ProcessState { running, zombie, gone };
 inline std::ostream& operator<<(std::ostream& out, ProcessState state) {
     constexpr const char* kNames[] = {"running", "zombie", "gone"};

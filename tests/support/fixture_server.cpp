@@ -1,7 +1,10 @@
 #include "support/fixture_server.hpp"
 
+#include "support/private_namespaces.hpp"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -32,8 +35,9 @@ std::string statusLine(int status) {
     return "HTTP/1.1 " + std::to_string(status) + " Fixture\r\n";
 }
 
-// Reads one request; false when the peer closed first.
-bool readRequest(int fd, RecordedRequest& request) {
+// Reads one request, telling `afterRead` of every piece; false when the peer closed first.
+bool readRequest(int fd, RecordedRequest& request,
+                 const std::function<void(std::size_t)>& afterRead = {}) {
     std::string data;
     char chunk[4096];
     std::size_t headerEnd = std::string::npos;
@@ -43,6 +47,9 @@ bool readRequest(int fd, RecordedRequest& request) {
             return false;
         }
         data.append(chunk, static_cast<std::size_t>(n));
+        if (afterRead) {
+            afterRead(static_cast<std::size_t>(n));
+        }
     }
     const std::string head = data.substr(0, headerEnd);
     std::size_t lineEnd = head.find("\r\n");
@@ -73,6 +80,9 @@ bool readRequest(int fd, RecordedRequest& request) {
             return false;
         }
         request.body.append(chunk, static_cast<std::size_t>(n));
+        if (afterRead) {
+            afterRead(static_cast<std::size_t>(n));
+        }
     }
     return true;
 }
@@ -83,18 +93,11 @@ FixtureServer::FixtureServer(std::uint16_t port)
     : chooser_([](const RecordedRequest&) {
           return Behaviour{Respond{200, R"({"ok":true})"}};
       }) {
-    listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int yes = 1;
-    setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-        listen(listenFd_, 128) != 0) {
-        close(listenFd_);
+    listenFd_ = listenOnLoopback(port, std::chrono::seconds(60));
+    if (listenFd_ < 0) {
         throw std::runtime_error("fixture server cannot listen on port " + std::to_string(port));
     }
+    sockaddr_in address{};
     socklen_t size = sizeof(address);
     getsockname(listenFd_, reinterpret_cast<sockaddr*>(&address), &size);
     port_ = ntohs(address.sin_port);
@@ -155,18 +158,26 @@ void FixtureServer::acceptLoop() {
             continue;
         }
         std::lock_guard lock(mutex_);
+        // Finished workers are joined as we go: a long run would otherwise keep every
+        // connection's thread, and its stack, until the server stops.
+        for (const auto id : finished_) {
+            const auto done = std::ranges::find(workers_, id, &std::thread::get_id);
+            done->join();
+            workers_.erase(done);
+        }
+        finished_.clear();
         connections_.push_back(fd);
         workers_.emplace_back([this, fd] { serve(fd); });
     }
 }
 
 void FixtureServer::serve(int fd) {
+    // Closed under the lock, so the destructor never shuts down a reused descriptor.
     const auto release = [&] {
-        {
-            std::lock_guard lock(mutex_);
-            std::erase(connections_, fd);
-        }
+        std::lock_guard lock(mutex_);
+        std::erase(connections_, fd);
         close(fd);
+        finished_.push_back(std::this_thread::get_id());
     };
     // Waits until the server stops (or the client goes away).
     const auto holdOpen = [&] {
@@ -174,6 +185,17 @@ void FixtureServer::serve(int fd) {
         while (!stopping_) {
             char ignored[256];
             if (poll(&waiting, 1, 20) > 0 && recv(fd, ignored, sizeof(ignored), 0) <= 0) {
+                return;
+            }
+        }
+    };
+
+    // Waits the same way, reading nothing, so that what the client sends stays unread.
+    const auto holdUnread = [&] {
+        pollfd waiting{fd, POLLRDHUP, 0};
+        while (!stopping_) {
+            if (poll(&waiting, 1, 20) > 0 &&
+                (waiting.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
                 return;
             }
         }
@@ -187,19 +209,37 @@ void FixtureServer::serve(int fd) {
     // NeverRead is decided before anything is read, so the chooser first sees an empty request.
     const Behaviour firstLook = chooser(RecordedRequest{});
     if (std::holds_alternative<NeverRead>(firstLook)) {
-        holdOpen();
+        holdUnread();
         return release();
     }
 
+    // A slow reader is decided before reading too; a small receive buffer keeps its pace
+    // from being hidden by what the kernel would otherwise take in for it.
+    const auto* slowly = std::get_if<ReadSlowly>(&firstLook);
+    std::function<void(std::size_t)> pace;
+    std::size_t budget = slowly ? slowly->bytes : 0;
+    if (slowly) {
+        const int small = 64 * 1024;
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+        pace = [&](std::size_t read) {
+            if (read < budget) {
+                budget -= read;
+                return;
+            }
+            std::this_thread::sleep_for(slowly->pause);
+            budget = slowly->bytes;
+        };
+    }
+
     RecordedRequest request;
-    if (!readRequest(fd, request)) {
+    if (!readRequest(fd, request, pace)) {
         return release();
     }
     {
         std::lock_guard lock(mutex_);
         requests_.push_back(request);
     }
-    const Behaviour behaviour = chooser(request);
+    const Behaviour behaviour = slowly ? Behaviour{slowly->then} : chooser(request);
 
     if (const auto* respond = std::get_if<Respond>(&behaviour)) {
         std::string response = statusLine(respond->status);
@@ -224,6 +264,18 @@ void FixtureServer::serve(int fd) {
                 break;
             }
             sendAll(fd, piece);
+        }
+    } else if (const auto* held = std::get_if<SendThenHold>(&behaviour)) {
+        sendAll(fd, held->bytes);
+        holdOpen();
+    } else if (const auto* bytewise = std::get_if<ByteAtATime>(&behaviour)) {
+        const int yes = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof(yes));
+        for (const char byte : bytewise->bytes) {
+            if (stopping_) {
+                break;
+            }
+            sendAll(fd, std::string_view(&byte, 1));
         }
     } else if (const auto* reset = std::get_if<ResetAfter>(&behaviour)) {
         sendAll(fd, reset->bytes);

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -45,12 +46,28 @@ struct Trickle {
 struct ResetAfter {
     std::string bytes;
 };
+// Bytes written as they are, then silence: the connection stays open until the server stops.
+struct SendThenHold {
+    std::string bytes;
+};
+// Bytes written one per segment, then the connection is closed.
+struct ByteAtATime {
+    std::string bytes;
+};
+// Reads the request at a pace (a pause after every `bytes` read), then answers.
+struct ReadSlowly {
+    std::size_t bytes;
+    std::chrono::milliseconds pause;
+    Respond then;
+};
 
-using Behaviour = std::variant<Respond, RawBytes, Stall, NeverRead, Trickle, ResetAfter>;
+using Behaviour = std::variant<Respond, RawBytes, Stall, NeverRead, Trickle, ResetAfter,
+                               SendThenHold, ByteAtATime, ReadSlowly>;
 
 class FixtureServer {
   public:
-    // port 0 picks a free ephemeral port.
+    // port 0 picks a free ephemeral port. A port in use (other test runs share the local
+    // server's) is waited for.
     explicit FixtureServer(std::uint16_t port = 0);
     ~FixtureServer();
     FixtureServer(const FixtureServer&) = delete;
@@ -79,6 +96,7 @@ class FixtureServer {
     std::vector<RecordedRequest> requests_;
     std::vector<int> connections_;
     std::vector<std::thread> workers_;
+    std::vector<std::thread::id> finished_;  // workers done serving, to be joined
     std::thread acceptor_;
 };
 
