@@ -8,11 +8,12 @@ purpose=${1:-run}
 shift || true
 
 packages=(cmake ninja-build g++ pkg-config libboost1.81-dev libboost-json1.81-dev
-          libboost-url1.81-dev libsystemd-dev python3)
+          libboost-url1.81-dev python3)
 case "$purpose" in
-    test) packages+=(libgtest-dev libgmock-dev googletest dbus-daemon python3 iproute2 util-linux
-                     clang libclang-rt-14-dev) ;;
-    bench) packages+=(gcc iproute2 util-linux libgtest-dev libgmock-dev googletest) ;;
+    # libsystemd only for the tests' own bus peers (a signal watcher, a stand-in portal).
+    test) packages+=(libgtest-dev libgmock-dev googletest libsystemd-dev dbus-daemon python3
+                     iproute2 util-linux clang libclang-rt-14-dev) ;;
+    bench) packages+=(gcc iproute2 util-linux libgtest-dev libgmock-dev googletest libsystemd-dev) ;;
 esac
 
 missing=()

@@ -5,6 +5,7 @@
 #include "host/browser_catalog.hpp"
 #include "host/host_files.hpp"
 #include "host/host_manifest.hpp"
+#include "platform/dbus_connection.hpp"
 #include "platform/http_client.hpp"
 #include "platform/json.hpp"
 
@@ -18,7 +19,6 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
-#include <systemd/sd-bus.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -225,37 +225,27 @@ std::optional<PingOutcome> pingLocalServer() {
 // Connects to a bus and asks the bus itself for its id: a socket that accepts but is not a
 // bus fails here too. Returns why it failed, or none.
 std::optional<std::string> busFailure(const std::string& address) {
-    sd_bus* bus = nullptr;
-    if (const int r = sd_bus_new(&bus); r < 0) {
-        return std::strerror(-r);
+    const auto addresses = platform::parseDBusAddresses(address);
+    if (addresses.empty()) {
+        return "no unix:path= or unix:abstract= address in it";
     }
-    std::optional<std::string> failure;
-    int r = sd_bus_set_address(bus, address.c_str());
-    if (r >= 0) {
-        r = sd_bus_set_bus_client(bus, 1);
+    auto bus = platform::DBusConnection::open(addresses, std::chrono::steady_clock::now() + 2s);
+    if (!bus) {
+        return "nothing there accepts a connection and authenticates us in time";
     }
-    if (r >= 0) {
-        r = sd_bus_start(bus);
+    platform::DBusMethodCall getId;
+    getId.destination = "org.freedesktop.DBus";
+    getId.path = "/org/freedesktop/DBus";
+    getId.interface = "org.freedesktop.DBus";
+    getId.member = "GetId";
+    const auto reply = bus->awaitReply(bus->queueCall(getId));
+    if (!reply) {
+        return "no answer from the bus in time";
     }
-    if (r >= 0) {
-        sd_bus_set_method_call_timeout(bus, 2'000'000);
-        // Empty, as SD_BUS_ERROR_NULL makes it; that macro is a C compound literal, which clang
-        // refuses in C++ under -Wpedantic.
-        sd_bus_error error{};
-        sd_bus_message* reply = nullptr;
-        r = sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                               "org.freedesktop.DBus", "GetId", &error, &reply, "");
-        if (r < 0 && error.message != nullptr) {
-            failure = error.message;
-        }
-        sd_bus_error_free(&error);
-        sd_bus_message_unref(reply);
+    if (reply->isError) {
+        return reply->errorName;
     }
-    if (r < 0 && !failure) {
-        failure = std::strerror(-r);
-    }
-    sd_bus_flush_close_unref(bus);
-    return failure;
+    return std::nullopt;
 }
 
 bool journalListening() {

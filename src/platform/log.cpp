@@ -1,70 +1,17 @@
 #include "platform/log.hpp"
 
+#include "platform/journal_sink.hpp"
 #include "platform/services.hpp"
 
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <syslog.h>
-#include <systemd/sd-journal.h>
-#include <unistd.h>
-
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 
 namespace nesk::platform {
 namespace {
 
-constexpr const char* kJournalSocket = "/run/systemd/journal/socket";
-
-// sd_journal_send reports success even with no journal listening, so ask the socket itself.
-bool journalIsListening() {
-    if (access(kJournalSocket, W_OK) != 0) {
-        return false;
-    }
-    const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        return false;
-    }
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, kJournalSocket, sizeof(address.sun_path) - 1);
-    const bool connected =
-        connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
-    close(fd);
-    return connected;
-}
-
-class JournalSink final : public LogSink {
-  public:
-    void write(const LogEntry& entry) override {
-        const std::string message = renderLogMessage(entry);
-        sd_journal_send("MESSAGE=%s", message.c_str(), "PRIORITY=%d",
-                        entry.level == LogLevel::error ? LOG_ERR : LOG_DEBUG,
-                        "SYSLOG_IDENTIFIER=nesk-bridge", "NESK_SUBSYSTEM=%.*s",
-                        static_cast<int>(entry.subsystem.size()), entry.subsystem.data(),
-                        "NESK_CATEGORY=%.*s", static_cast<int>(entry.category.size()),
-                        entry.category.data(), nullptr);
-    }
-};
-
 class StderrSink final : public LogSink {
   public:
-    void write(const LogEntry& entry) override {
-        std::string line = "nesk-bridge[";
-        line.append(entry.subsystem).append(":").append(entry.category).append("] ");
-        line.append(entry.level == LogLevel::error ? "error: " : "debug: ");
-        line.append(renderLogMessage(entry));
-        line.push_back('\n');
-        // One write per line keeps lines from several threads apart.
-        std::lock_guard lock(mutex_);
-        std::fwrite(line.data(), 1, line.size(), stderr);
-        std::fflush(stderr);
-    }
-
-  private:
-    std::mutex mutex_;
+    void write(const LogEntry& entry) override { writeLogLineToStderr(stderrLogLine(entry)); }
 };
 
 }  // namespace
@@ -96,7 +43,7 @@ std::string renderLogMessage(const LogEntry& entry) {
 
 LogSink& LogSink::systemDefault() {
     static LogSink* const sink = []() -> LogSink* {
-        if (journalIsListening()) {
+        if (journalIsListening(kJournalSocketPath)) {
             static JournalSink journal;
             return &journal;
         }

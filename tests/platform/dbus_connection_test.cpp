@@ -1,0 +1,185 @@
+#include "platform/dbus_connection.hpp"
+
+#include "support/portal_bus.hpp"
+#include "support/scoped_env_var.hpp"
+#include "support/temp_dir.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace nesk::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+DBusConnection::Deadline soon() {
+    return std::chrono::steady_clock::now() + 5s;
+}
+
+DBusMethodCall busCall(std::string member) {
+    DBusMethodCall call;
+    call.destination = "org.freedesktop.DBus";
+    call.path = "/org/freedesktop/DBus";
+    call.interface = "org.freedesktop.DBus";
+    call.member = std::move(member);
+    return call;
+}
+
+// A dbus-daemon listening on an abstract socket, which the shared test bus does not do.
+class AbstractBus {
+  public:
+    AbstractBus() {
+        name_ = "nesk-test-" + std::to_string(getpid());
+        const auto config = dir_.path() / "bus.conf";
+        std::ofstream(config) << "<busconfig><type>session</type><listen>unix:abstract=" << name_
+                              << "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
+                                 "<allow send_destination=\"*\"/><allow receive_sender=\"*\"/>"
+                                 "<allow own=\"*\"/></policy>"
+                                 "</busconfig>\n";
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0) {
+            return;
+        }
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+        std::string program = "dbus-daemon", configArgument = "--config-file=" + config.string(),
+                    noFork = "--nofork", print = "--print-address";
+        char* argv[] = {program.data(), configArgument.data(), noFork.data(), print.data(),
+                        nullptr};
+        if (posix_spawnp(&pid_, program.c_str(), &actions, nullptr, argv, environ) != 0) {
+            pid_ = -1;
+        }
+        posix_spawn_file_actions_destroy(&actions);
+        close(fds[1]);
+        // Listening once it has printed its address.
+        char c;
+        pollfd entry{fds[0], POLLIN, 0};
+        while (pid_ > 0 && poll(&entry, 1, 10'000) == 1 && read(fds[0], &c, 1) == 1 && c != '\n') {
+            printed_.push_back(c);
+        }
+        close(fds[0]);
+    }
+    ~AbstractBus() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    const std::string& name() const { return name_; }
+    bool up() const { return printed_.starts_with("unix:abstract="); }
+
+  private:
+    test::TempDir dir_;
+    std::string name_;
+    std::string printed_;
+    pid_t pid_ = -1;
+};
+
+TEST(DBusAddresses, ParseTheUnixEntriesInOrder) {
+    struct Case {
+        const char* list;
+        std::vector<DBusSocketAddress> expected;
+    };
+    const Case cases[] = {
+        {"unix:path=/run/user/1000/bus", {{"/run/user/1000/bus", false}}},
+        {"unix:abstract=/tmp/dbus-x,guid=0123abcd", {{"/tmp/dbus-x", true}}},
+        {"unix:guid=0123abcd,path=/a%20b%2c", {{"/a b,", false}}},
+        {"tcp:host=localhost,port=1;unix:path=/first;;unix:abstract=second;unix:path=/third",
+         {{"/first", false}, {"second", true}, {"/third", false}}},
+        // Entries that say nowhere, or two places, or do not parse, are left out.
+        {"unix:path=/a,abstract=b;unix:tmpdir=/tmp;unix:path=;unix:path=/x%2;unix:path;"
+         "unix:path=/x%zz;unixexec:path=/bin/sh;no-such-transport:;unix:path=/kept",
+         {{"/kept", false}}},
+        {"", {}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(parseDBusAddresses(c.list), c.expected) << c.list;
+    }
+}
+
+TEST(DBusAddresses, SessionBusFallsBackToTheRuntimeDirectory) {
+    struct Case {
+        std::optional<std::string> address;
+        std::optional<std::string> runtime;
+        std::vector<DBusSocketAddress> expected;
+    };
+    const Case cases[] = {
+        {"unix:path=/set", "/run/user/7", {{"/set", false}}},
+        {std::nullopt, "/run/user/7", {{"/run/user/7/bus", false}}},
+        {"", "/run/user/7", {{"/run/user/7/bus", false}}},
+        {std::nullopt, "relative/dir", {}},
+        {std::nullopt, std::nullopt, {}},
+    };
+    for (const auto& c : cases) {
+        test::ScopedEnvVar address("DBUS_SESSION_BUS_ADDRESS", c.address);
+        test::ScopedEnvVar runtime("XDG_RUNTIME_DIR", c.runtime);
+        EXPECT_EQ(sessionBusAddresses(), c.expected)
+            << c.address.value_or("(unset)") << " " << c.runtime.value_or("(unset)");
+    }
+}
+
+// The bus's answers, both kinds, through an address list whose first entries lead nowhere.
+TEST(DBusConnection, TriesAddressesInOrderAndTellsReturnsFromErrors) {
+    test::TempDir dir;
+    test::PrivateSessionBus bus;
+    ASSERT_FALSE(bus.address().empty());
+    auto addresses = parseDBusAddresses("unix:path=" + (dir.path() / "none").string() +
+                                        ";unix:abstract=nesk-no-such-bus;" + bus.address());
+    ASSERT_EQ(addresses.size(), 3u);
+
+    auto connection = DBusConnection::open(addresses, soon());
+    ASSERT_TRUE(connection);
+    const auto id = connection->awaitReply(connection->queueCall(busCall("GetId")));
+    ASSERT_TRUE(id);
+    EXPECT_FALSE(id->isError);
+    const auto unknown = connection->awaitReply(connection->queueCall(busCall("NoSuchMethod")));
+    ASSERT_TRUE(unknown);
+    EXPECT_TRUE(unknown->isError);
+    EXPECT_EQ(unknown->errorName, "org.freedesktop.DBus.Error.UnknownMethod");
+}
+
+TEST(DBusConnection, ConnectsToAnAbstractSocket) {
+    AbstractBus bus;
+    ASSERT_TRUE(bus.up());
+    auto connection = DBusConnection::open({{bus.name(), true}}, soon());
+    ASSERT_TRUE(connection);
+    const auto id = connection->awaitReply(connection->queueCall(busCall("GetId")));
+    ASSERT_TRUE(id);
+    EXPECT_FALSE(id->isError);
+}
+
+TEST(DBusNames, FollowTheBusRules) {
+    EXPECT_TRUE(isValidDBusInterfaceName("a.b"));
+    EXPECT_TRUE(isValidDBusInterfaceName("_a.b_1.C"));
+    for (const char* name : {"a", "a.", ".a", "a..b", "a.1b", "a-b.c", "a.b\xc3\xa9"}) {
+        EXPECT_FALSE(isValidDBusInterfaceName(name)) << name;
+    }
+    EXPECT_FALSE(isValidDBusInterfaceName("a." + std::string(254, 'b')));
+    EXPECT_TRUE(isValidDBusMemberName("Changed_1"));
+    for (const char* name : {"", "1a", "a.b", "a-b"}) {
+        EXPECT_FALSE(isValidDBusMemberName(name)) << name;
+    }
+    for (const char* path : {"/", "/a", "/a/1_b"}) {
+        EXPECT_TRUE(isValidDBusObjectPath(path)) << path;
+    }
+    for (const char* path : {"", "a", "/a/", "//a", "/a//b", "/a.b"}) {
+        EXPECT_FALSE(isValidDBusObjectPath(path)) << path;
+    }
+}
+
+}  // namespace
+}  // namespace nesk::platform
