@@ -3,7 +3,6 @@
 #include "build_settings.hpp"
 #include "host/host_files.hpp"
 
-#include <pwd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -404,13 +403,9 @@ std::string knownBrowserNames() {
 }
 
 std::optional<UserDirs> userDirsFromEnvironment() {
-    auto home = absoluteFromEnvironment("HOME");
-    if (!home) {
-        if (const passwd* account = getpwuid(getuid());
-            account != nullptr && account->pw_dir != nullptr && account->pw_dir[0] == '/') {
-            home = fs::path(account->pw_dir);
-        }
-    }
+    // HOME only: the binary is linked statically, and the user database would need the C
+    // library's shared modules at run time.
+    const auto home = absoluteFromEnvironment("HOME");
     if (!home) {
         return std::nullopt;
     }

@@ -1,5 +1,7 @@
 #include "host/doctor.hpp"
 
+#include "platform/journal_sink.hpp"
+
 #include "build_settings.hpp"
 #include "endpoint/safari_web_extension_handler.hpp"
 #include "host/browser_catalog.hpp"
@@ -41,7 +43,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kJournalSocket = "/run/systemd/journal/socket";
 constexpr std::string_view kPendingFileName = "pending_safari_downloads.json";
 constexpr std::string_view kPendingKey = "pending_safari_downloads";
 
@@ -246,23 +247,6 @@ std::optional<std::string> busFailure(const std::string& address) {
         return reply->errorName;
     }
     return std::nullopt;
-}
-
-bool journalListening() {
-    if (access(kJournalSocket, W_OK) != 0) {
-        return false;
-    }
-    const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        return false;
-    }
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, kJournalSocket, sizeof(address.sun_path) - 1);
-    const bool connected =
-        connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
-    close(fd);
-    return connected;
 }
 
 std::optional<fs::path> findOnPath(std::string_view program) {
@@ -730,12 +714,12 @@ class Doctor {
     }
 
     void checkJournal() {
-        if (journalListening()) {
+        if (platform::journalIsListening(platform::kJournalSocketPath)) {
             add("journal", Status::ok, "log", "to the journal: see journalctl -t nesk-bridge");
             return;
         }
         add("journal", Status::note, "log",
-            std::string("no journal at ") + kJournalSocket +
+            std::string("no journal at ") + platform::kJournalSocketPath +
                 ", so logs go to stderr, which browsers do not keep",
             "to see them, run in a terminal: nesk-bridge send '{\"action\":\"ping\"}'");
     }

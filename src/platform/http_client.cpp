@@ -2,7 +2,6 @@
 
 #include "platform/loopback_peer.hpp"
 
-#include <boost/asio/connect.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -50,8 +49,7 @@ std::string describe(const error_code& ec) {
 class HttpExchange : public std::enable_shared_from_this<HttpExchange> {
   public:
     HttpExchange(asio::io_context& io, HttpRequest request, DataTaskCompletion completion)
-        : resolver_(io),
-          socket_(io),
+        : socket_(io),
           timer_(io),
           request_(std::move(request)),
           completion_(std::move(completion)) {}
@@ -64,23 +62,15 @@ class HttpExchange : public std::enable_shared_from_this<HttpExchange> {
         }
         armTimer();
         const std::string host(request_.url.host());
-        const std::string port = request_.url.has_port() ? std::string(request_.url.port()) : "80";
+        const std::uint16_t port = request_.url.has_port() ? request_.url.port_number() : 80;
+        // The local server is addressed by IP: no resolver, so the statically linked binary
+        // never needs the C library's name-service modules.
         error_code ec;
         const auto address = asio::ip::make_address(host, ec);
-        if (!ec) {
-            connect(tcp::endpoint(address, static_cast<unsigned short>(std::stoul(port))));
-            return;
+        if (ec) {
+            return finish(ec, "not an IP address: " + host);
         }
-        resolver_.async_resolve(
-            host, port, [self = shared_from_this()](error_code ec, auto results) {
-                if (ec) {
-                    return self->finish(ec);
-                }
-                self->armTimer();
-                asio::async_connect(
-                    self->socket_, results,
-                    [self](error_code ec, const tcp::endpoint&) { self->onConnect(ec); });
-            });
+        connect(tcp::endpoint(address, port));
     }
 
   private:
@@ -234,12 +224,10 @@ class HttpExchange : public std::enable_shared_from_this<HttpExchange> {
     void close() {
         error_code ignored;
         timer_.cancel();
-        resolver_.cancel();
         socket_.shutdown(tcp::socket::shutdown_both, ignored);
         socket_.close(ignored);
     }
 
-    tcp::resolver resolver_;
     tcp::socket socket_;
     asio::steady_timer timer_;
     HttpRequest request_;
