@@ -224,7 +224,6 @@ class HttpExchange : public std::enable_shared_from_this<HttpExchange> {
     void close() {
         error_code ignored;
         timer_.cancel();
-        socket_.shutdown(tcp::socket::shutdown_both, ignored);
         socket_.close(ignored);
     }
 

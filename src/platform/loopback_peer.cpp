@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cstdint>
 #include <cstring>
 
 namespace nesk::platform {
@@ -27,7 +28,8 @@ void copyAddress(const boost::asio::ip::address& address, __be32 (&out)[4]) {
 
 std::optional<uid_t> loopbackPeerOwner(const boost::asio::ip::tcp::endpoint& local,
                                        const boost::asio::ip::tcp::endpoint& remote) {
-    const int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    // One socket per thread for the life of the thread: the HTTP client asks once per request.
+    thread_local const int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
     if (fd < 0) {
         return std::nullopt;
     }
@@ -52,19 +54,30 @@ std::optional<uid_t> loopbackPeerOwner(const boost::asio::ip::tcp::endpoint& loc
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
     std::optional<uid_t> owner;
+    // The kernel answers before sendto returns. Replies carry our sequence number, so one left
+    // over from an earlier, interrupted query is never taken for this one's.
+    thread_local std::uint32_t sequence = 0;
+    message.header.nlmsg_seq = ++sequence;
     if (sendto(fd, &message, sizeof(message), 0, reinterpret_cast<sockaddr*>(&kernel),
                sizeof(kernel)) == static_cast<ssize_t>(sizeof(message))) {
         alignas(nlmsghdr) std::array<char, 8192> buffer{};
-        const ssize_t n = recv(fd, buffer.data(), buffer.size(), 0);
-        const auto* reply = reinterpret_cast<const nlmsghdr*>(buffer.data());
-        if (n > 0 && NLMSG_OK(reply, static_cast<unsigned>(n)) &&
-            reply->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
-            reply->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
-            const auto* diag = static_cast<const inet_diag_msg*>(NLMSG_DATA(reply));
-            owner = diag->idiag_uid;
+        for (int stale = 0; stale < 8; ++stale) {
+            const ssize_t n = recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+            if (n <= 0) {
+                break;
+            }
+            const auto* reply = reinterpret_cast<const nlmsghdr*>(buffer.data());
+            if (!NLMSG_OK(reply, static_cast<unsigned>(n)) || reply->nlmsg_seq != sequence) {
+                continue;
+            }
+            if (reply->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
+                reply->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+                const auto* diag = static_cast<const inet_diag_msg*>(NLMSG_DATA(reply));
+                owner = diag->idiag_uid;
+            }
+            break;
         }
     }
-    close(fd);
     return owner;
 }
 
