@@ -79,7 +79,7 @@ void Child::closeInput() {
     }
 }
 
-std::optional<Child> Child::spawn(const SpawnSpec& spec) {
+std::optional<Child> Child::spawn(const SpawnSpec& launch) {
     int in[2];
     int out[2];
     if (pipe2(in, O_CLOEXEC) != 0) {
@@ -90,9 +90,9 @@ std::optional<Child> Child::spawn(const SpawnSpec& spec) {
         close(in[1]);
         return std::nullopt;
     }
-    if (spec.preloadedInput) {
+    if (launch.preloadedInput) {
         // Pipe buffers hold 64 KiB: far more than any frame the benchmarks send.
-        const auto& bytes = *spec.preloadedInput;
+        const auto& bytes = *launch.preloadedInput;
         const bool written =
             write(in[1], bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
         close(in[1]);
@@ -109,27 +109,27 @@ std::optional<Child> Child::spawn(const SpawnSpec& spec) {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    if (!spec.showErrors) {
+    if (!launch.showErrors) {
         posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     }
-    if (spec.passFd >= 0) {
+    if (launch.passFd >= 0) {
         // dup2 onto itself clears close-on-exec.
-        posix_spawn_file_actions_adddup2(&actions, spec.passFd, spec.passFd);
+        posix_spawn_file_actions_adddup2(&actions, launch.passFd, launch.passFd);
     }
     std::vector<char*> argv;
-    for (const auto& arg : spec.argv) {
+    for (const auto& arg : launch.argv) {
         argv.push_back(const_cast<char*>(arg.c_str()));
     }
     argv.push_back(nullptr);
     std::vector<char*> envp;
-    for (const auto& entry : spec.environment) {
+    for (const auto& entry : launch.environment) {
         envp.push_back(const_cast<char*>(entry.c_str()));
     }
     envp.push_back(nullptr);
 
     pid_t pid = -1;
     const int error = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(),
-                                  spec.environment.empty() ? environ : envp.data());
+                                  launch.environment.empty() ? environ : envp.data());
     posix_spawn_file_actions_destroy(&actions);
     close(in[0]);
     close(out[1]);

@@ -36,7 +36,7 @@ class Child {
     Child(Child&& other) noexcept;
     Child& operator=(Child&& other) noexcept;
 
-    static std::optional<Child> spawn(const SpawnSpec& spec);
+    static std::optional<Child> spawn(const SpawnSpec& launch);
 
     pid_t pid() const { return pid_; }
     int input() const { return input_; }

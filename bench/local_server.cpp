@@ -21,18 +21,18 @@ std::optional<BenchServer> BenchServer::start(const std::filesystem::path& progr
     if (pipe2(ready, O_CLOEXEC) != 0) {
         return std::nullopt;
     }
-    SpawnSpec spec;
-    spec.argv = {program.string(),
+    SpawnSpec launch;
+    launch.argv = {program.string(),
                  "--port",
                  std::to_string(port),
                  "--ready-fd",
                  std::to_string(ready[1]),
                  "--wait",
                  std::to_string(kPortWaitSeconds)};
-    spec.environment = environment;
-    spec.passFd = ready[1];
-    spec.showErrors = true;
-    auto child = Child::spawn(spec);
+    launch.environment = environment;
+    launch.passFd = ready[1];
+    launch.showErrors = true;
+    auto child = Child::spawn(launch);
     close(ready[1]);
     if (!child) {
         close(ready[0]);

@@ -13,10 +13,10 @@ namespace {
 
 // The peak of the host answering one message, read after the reply and before its input ends.
 std::optional<double> oneShotPeak(const Setting& setting) {
-    SpawnSpec spec;
-    spec.argv = {setting.bridge.string(), "chrome-extension://x/"};
-    spec.environment = setting.environment;
-    auto child = Child::spawn(spec);
+    SpawnSpec launch;
+    launch.argv = {setting.bridge.string(), "chrome-extension://x/"};
+    launch.environment = setting.environment;
+    auto child = Child::spawn(launch);
     if (!child) {
         return std::nullopt;
     }
@@ -32,10 +32,10 @@ std::optional<double> oneShotPeak(const Setting& setting) {
 }
 
 std::optional<double> trivialPeak(const Setting& setting) {
-    SpawnSpec spec;
-    spec.argv = {setting.trivial.string()};
-    spec.environment = setting.environment;
-    auto child = Child::spawn(spec);
+    SpawnSpec launch;
+    launch.argv = {setting.trivial.string()};
+    launch.environment = setting.environment;
+    auto child = Child::spawn(launch);
     if (!child) {
         return std::nullopt;
     }
@@ -85,10 +85,10 @@ void memory(const Setting& setting, Results& results) {
     // The long port: RSS after the first tenth and at the end, each read with nothing in flight.
     const std::size_t total = 100000;
     const std::size_t early = total / 10;
-    SpawnSpec spec;
-    spec.argv = {setting.bridge.string(), "chrome-extension://x/"};
-    spec.environment = setting.environment;
-    auto child = Child::spawn(spec);
+    SpawnSpec launch;
+    launch.argv = {setting.bridge.string(), "chrome-extension://x/"};
+    launch.environment = setting.environment;
+    auto child = Child::spawn(launch);
     if (!child) {
         results.rows.push_back(notMeasured(portFigure, goal, "cannot start nesk-bridge"));
         return;

@@ -13,12 +13,12 @@ namespace {
 // Seconds from start to exit, or none when the reply is not the relayed ping body.
 std::optional<double> runOnce(const std::vector<std::string>& argv, const Setting& setting,
                               std::string& problem) {
-    SpawnSpec spec;
-    spec.argv = argv;
-    spec.environment = setting.environment;
-    spec.preloadedInput = encodeFrame(kPingMessage);
+    SpawnSpec launch;
+    launch.argv = argv;
+    launch.environment = setting.environment;
+    launch.preloadedInput = encodeFrame(kPingMessage);
     const double start = monotonicSeconds();
-    auto child = Child::spawn(spec);
+    auto child = Child::spawn(launch);
     if (!child) {
         problem = "cannot start " + argv.front();
         return std::nullopt;

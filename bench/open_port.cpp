@@ -10,12 +10,12 @@ namespace nesk::bench {
 namespace {
 
 std::optional<OpenPort> openPort(const Setting& setting, std::vector<std::string> argv = {}) {
-    SpawnSpec spec;
-    spec.argv = argv.empty()
+    SpawnSpec launch;
+    launch.argv = argv.empty()
                     ? std::vector<std::string>{setting.bridge.string(), "chrome-extension://x/"}
                     : std::move(argv);
-    spec.environment = setting.environment;
-    auto child = Child::spawn(spec);
+    launch.environment = setting.environment;
+    auto child = Child::spawn(launch);
     if (!child) {
         return std::nullopt;
     }

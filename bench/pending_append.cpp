@@ -118,12 +118,12 @@ struct Run {
 
 Run runOurs(const Setting& setting, const std::vector<std::string>& environment,
             const std::string& url) {
-    SpawnSpec spec;
-    spec.argv = {setting.bridge.string(), "chrome-extension://x/"};
-    spec.environment = environment;
-    spec.preloadedInput = encodeFrame(R"({"action":"download","url":")" + url + "\"}");
+    SpawnSpec launch;
+    launch.argv = {setting.bridge.string(), "chrome-extension://x/"};
+    launch.environment = environment;
+    launch.preloadedInput = encodeFrame(R"({"action":"download","url":")" + url + "\"}");
     const double start = monotonicSeconds();
-    auto child = Child::spawn(spec);
+    auto child = Child::spawn(launch);
     if (!child) {
         return {};
     }
@@ -144,12 +144,12 @@ Run runOurs(const Setting& setting, const std::vector<std::string>& environment,
 
 std::optional<double> runFloor(const Setting& setting, const Stores& stores,
                                const std::string& url) {
-    SpawnSpec spec;
-    spec.argv = {setting.storeFloor.string(), stores.container.string(), url};
-    spec.environment = setting.environment;
-    spec.preloadedInput = "";
+    SpawnSpec launch;
+    launch.argv = {setting.storeFloor.string(), stores.container.string(), url};
+    launch.environment = setting.environment;
+    launch.preloadedInput = "";
     const double start = monotonicSeconds();
-    auto child = Child::spawn(spec);
+    auto child = Child::spawn(launch);
     if (!child) {
         return std::nullopt;
     }

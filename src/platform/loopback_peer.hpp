@@ -4,8 +4,8 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
-#include <optional>
 #include <sys/types.h>
+#include <optional>
 
 namespace nesk::platform {
 
