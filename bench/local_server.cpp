@@ -23,12 +23,12 @@ std::optional<BenchServer> BenchServer::start(const std::filesystem::path& progr
     }
     SpawnSpec launch;
     launch.argv = {program.string(),
-                 "--port",
-                 std::to_string(port),
-                 "--ready-fd",
-                 std::to_string(ready[1]),
-                 "--wait",
-                 std::to_string(kPortWaitSeconds)};
+                   "--port",
+                   std::to_string(port),
+                   "--ready-fd",
+                   std::to_string(ready[1]),
+                   "--wait",
+                   std::to_string(kPortWaitSeconds)};
     launch.environment = environment;
     launch.passFd = ready[1];
     launch.showErrors = true;

@@ -12,8 +12,8 @@ namespace {
 std::optional<OpenPort> openPort(const Setting& setting, std::vector<std::string> argv = {}) {
     SpawnSpec launch;
     launch.argv = argv.empty()
-                    ? std::vector<std::string>{setting.bridge.string(), "chrome-extension://x/"}
-                    : std::move(argv);
+                      ? std::vector<std::string>{setting.bridge.string(), "chrome-extension://x/"}
+                      : std::move(argv);
     launch.environment = setting.environment;
     auto child = Child::spawn(launch);
     if (!child) {
