@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <system_error>
 
 namespace nesk::platform {
@@ -306,6 +307,15 @@ bool isValidUtf8(std::string_view text) {
     const std::size_t size = text.size();
     std::size_t i = 0;
     while (i < size) {
+        // Most text is ASCII: skip it eight bytes at a time.
+        std::uint64_t word = 0;
+        while (size - i >= sizeof(word) &&
+               (std::memcpy(&word, bytes + i, sizeof(word)), (word & 0x8080808080808080u) == 0)) {
+            i += sizeof(word);
+        }
+        if (i == size) {
+            break;
+        }
         const unsigned char lead = bytes[i];
         if (lead < 0x80) {
             ++i;
