@@ -2,6 +2,7 @@
 
 #include "build_settings.hpp"
 #include "host/host_files.hpp"
+#include "platform/file_store.hpp"
 
 #include <unistd.h>
 
@@ -352,7 +353,7 @@ std::string_view trimBlanks(std::string_view text) {
 std::optional<std::string> keyFileValue(const fs::path& path, std::string_view section,
                                         std::string_view key) {
     std::error_code ec;
-    const auto text = readWholeFile(path, ec);
+    const auto text = platform::readWholeFile(path, ec);
     if (!text) {
         return std::nullopt;
     }

@@ -8,6 +8,7 @@
 #include "host/host_files.hpp"
 #include "host/host_manifest.hpp"
 #include "platform/dbus_connection.hpp"
+#include "platform/file_store.hpp"
 #include "platform/http_client.hpp"
 #include "platform/json.hpp"
 
@@ -486,7 +487,7 @@ class Doctor {
             return std::nullopt;
         }
         std::error_code ec;
-        const auto script = readWholeFile(wrapper, ec);
+        const auto script = platform::readWholeFile(wrapper, ec);
         if (!script) {
             issues.push_back("its wrapper " + wrapper.string() + " cannot be read (" +
                              ec.message() + ")");
@@ -636,7 +637,7 @@ class Doctor {
                 path.string() + " does not exist yet: no download has been queued");
             return;
         }
-        const auto text = readWholeFile(path, ec);
+        const auto text = platform::readWholeFile(path, ec);
         if (!text) {
             add(std::move(id), Status::problem, std::move(subject),
                 path.string() + " cannot be read (" + ec.message() + ")",

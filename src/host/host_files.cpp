@@ -16,78 +16,7 @@ std::error_code lastError() {
     return {errno, std::generic_category()};
 }
 
-bool writeAll(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
 }  // namespace
-
-std::optional<std::string> readWholeFile(const fs::path& path, std::error_code& error) {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        error = lastError();
-        return std::nullopt;
-    }
-    std::string text;
-    char chunk[65536];
-    while (true) {
-        const ssize_t n = read(fd, chunk, sizeof(chunk));
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            error = lastError();
-            close(fd);
-            return std::nullopt;
-        }
-        if (n == 0) {
-            break;
-        }
-        text.append(chunk, static_cast<std::size_t>(n));
-    }
-    close(fd);
-    error.clear();
-    return text;
-}
-
-std::error_code writeFileAtomically(const fs::path& path, std::string_view bytes, mode_t mode) {
-    std::string temporary = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX"));
-    const int fd = mkostemp(temporary.data(), O_CLOEXEC);
-    if (fd < 0) {
-        return lastError();
-    }
-    std::error_code failure;
-    if (fchmod(fd, mode) != 0 || !writeAll(fd, bytes) || fsync(fd) != 0) {
-        failure = lastError();
-    }
-    if (close(fd) != 0 && !failure) {
-        failure = lastError();
-    }
-    if (!failure && rename(temporary.c_str(), path.c_str()) != 0) {
-        failure = lastError();
-    }
-    if (failure) {
-        unlink(temporary.c_str());
-        return failure;
-    }
-    // The rename is durable only once the directory is.
-    if (const int dir = open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        dir >= 0) {
-        fsync(dir);
-        close(dir);
-    }
-    return {};
-}
 
 std::error_code makeDirectories(const fs::path& path, mode_t mode, bool exactMode) {
     std::vector<fs::path> missing;

@@ -11,13 +11,8 @@
 
 namespace nesk::host {
 
-// The whole file, or none with error set.
-std::optional<std::string> readWholeFile(const std::filesystem::path& path, std::error_code& error);
-
-// Replaces path with bytes so that a reader sees the old file or the new one, never a part:
-// a temporary file in the same directory, fsync'd, renamed over path, the directory fsync'd.
-std::error_code writeFileAtomically(const std::filesystem::path& path, std::string_view bytes,
-                                    mode_t mode);
+// Whole-file reading and atomic writing are platform::readWholeFile and
+// platform::writeWholeFileAtomically (platform/file_store.hpp).
 
 // Creates the missing directories of path, each with mode (umask applied unless exactMode).
 std::error_code makeDirectories(const std::filesystem::path& path, mode_t mode, bool exactMode);

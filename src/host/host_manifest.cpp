@@ -2,6 +2,7 @@
 
 #include "build_settings.hpp"
 #include "host/host_files.hpp"
+#include "platform/file_store.hpp"
 
 #include <algorithm>
 
@@ -126,7 +127,7 @@ ExistingManifest inspectManifest(const fs::path& path) {
     if (ec || status.type() == fs::file_type::not_found) {
         return existing;
     }
-    const auto text = readWholeFile(path, ec);
+    const auto text = platform::readWholeFile(path, ec);
     if (!text) {
         existing.state = ExistingManifest::State::unreadable;
         existing.detail = ec.message();

@@ -4,6 +4,7 @@
 #include "host/browser_catalog.hpp"
 #include "host/host_files.hpp"
 #include "host/host_manifest.hpp"
+#include "platform/file_store.hpp"
 
 #include <unistd.h>
 
@@ -310,13 +311,13 @@ struct Installer {
             return false;
         }
         if (wrapped) {
-            if (auto error =
-                    writeFileAtomically(wrapperPath, wrapperScript(binary), kWrapperMode)) {
+            if (auto error = platform::writeWholeFileAtomically(wrapperPath, wrapperScript(binary),
+                                                                kWrapperMode)) {
                 out(label + ": failed: " + describeWriteFailure(wrapperPath, error, scope.system));
                 return false;
             }
         }
-        if (auto error = writeFileAtomically(manifestPath, *text, kManifestMode)) {
+        if (auto error = platform::writeWholeFileAtomically(manifestPath, *text, kManifestMode)) {
             out(label + ": failed: " + describeWriteFailure(manifestPath, error, scope.system));
             return false;
         }
@@ -330,7 +331,7 @@ struct Installer {
         if (!fs::exists(fs::symlink_status(path, ec))) {
             return true;
         }
-        const auto text = readWholeFile(path, ec);
+        const auto text = platform::readWholeFile(path, ec);
         return text && wrapperTarget(*text).has_value();
     }
 
@@ -481,7 +482,7 @@ int runUninstallCommand(std::span<const std::string_view> args, int outputFd, in
             }
             const fs::path wrapperPath = dir / wrapperFileName();
             std::error_code ec;
-            if (const auto script = readWholeFile(wrapperPath, ec);
+            if (const auto script = platform::readWholeFile(wrapperPath, ec);
                 script && wrapperTarget(*script)) {
                 remove(label, wrapperPath);
             }

@@ -120,23 +120,29 @@ std::optional<std::string> readWholeFile(const fs::path& file, std::error_code& 
     }
 }
 
-bool writeWholeFileAtomically(const fs::path& file, std::string_view contents) {
+std::error_code writeWholeFileAtomically(const fs::path& file, std::string_view contents,
+                                         mode_t mode) {
     const fs::path directory = directoryOf(file);
     std::string temporary = (directory / ("." + file.filename().string() + ".tmp-XXXXXX")).string();
     Descriptor fd(::mkostemp(temporary.data(), O_CLOEXEC));
     if (fd.get() < 0) {
-        return false;
+        return lastError();
     }
-    const bool written = ::fchmod(fd.get(), kPrivateFile) == 0 && writeAll(fd.get(), contents) &&
+    const bool written = ::fchmod(fd.get(), mode) == 0 && writeAll(fd.get(), contents) &&
                          ::fsync(fd.get()) == 0 && fd.close() &&
                          ::rename(temporary.c_str(), file.c_str()) == 0;
     if (!written) {
+        const std::error_code failure = lastError();
         ::unlink(temporary.c_str());
-        return false;
+        return failure;
     }
     // The rename is what readers see; a failed directory sync only weakens durability.
     syncDirectory(directory);
-    return true;
+    return {};
+}
+
+bool writeWholeFileAtomically(const fs::path& file, std::string_view contents) {
+    return !writeWholeFileAtomically(file, contents, kPrivateFile);
 }
 
 bool setAsideUnreadable(const fs::path& file) {

@@ -2,6 +2,8 @@
 // here holds download cookies, so files are made private to the user.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -19,6 +21,9 @@ std::optional<std::string> readWholeFile(const std::filesystem::path& file, std:
 // the target, then the directory is synced. The new file has mode 0600. False when any of it
 // failed; the target is then as it was.
 bool writeWholeFileAtomically(const std::filesystem::path& file, std::string_view contents);
+// The same with the new file's mode given; the reason when it failed.
+std::error_code writeWholeFileAtomically(const std::filesystem::path& file,
+                                         std::string_view contents, mode_t mode);
 
 // Keeps whatever is at `file` (a file of any content, or even a directory) beside it under
 // "<name>.unreadable-<UTC time>", never replacing anything already there; the target itself
