@@ -5,6 +5,7 @@
 #include "platform/workspace.hpp"
 #include "support/fixture_server.hpp"
 #include "support/recording.hpp"
+#include "support/replies.hpp"
 #include "support/scoped_env_var.hpp"
 #include "support/temp_dir.hpp"
 
@@ -16,6 +17,7 @@
 
 namespace nesk::fallback {
 namespace {
+using test::kNotRunning;
 
 using endpoint::SafariWebExtensionHandler;
 using test::RecordingContext;
@@ -52,10 +54,6 @@ class CountingNotifyCenter final : public platform::NotifyCenter {
     mutable std::mutex mutex_;
     std::vector<std::string> posted_;
 };
-
-const JsonObject kNotRunning{
-    {"error", "Nesk app is not running"},
-    {"hint", "Please launch the Nesk application to enable browser downloads."}};
 
 // A download the local server cannot take, with real stores in a temporary container and
 // doubles for the opener and the notification.

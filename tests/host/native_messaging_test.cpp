@@ -1,5 +1,6 @@
 #include "support/bridge_process.hpp"
 #include "support/fixture_server.hpp"
+#include "support/replies.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -15,14 +16,11 @@
 
 namespace nesk::host {
 namespace {
+using test::kMalformed;
+using test::kNotRunning;
 
 using namespace std::chrono_literals;
 using test::BridgeProcess;
-
-const JsonObject kNotRunning{
-    {"error", "Nesk app is not running"},
-    {"hint", "Please launch the Nesk application to enable browser downloads."}};
-const JsonObject kMalformed{{"error", "Invalid message format"}};
 
 // The binary against a fixture server on the local server's own port.
 class Binary : public testing::Test {

@@ -4,6 +4,7 @@
 #include "support/fixture_server.hpp"
 #include "support/pending_stores.hpp"
 #include "support/private_namespaces.hpp"
+#include "support/replies.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -21,6 +22,8 @@
 
 namespace nesk::host {
 namespace {
+using test::kBusy;
+using test::kNotRunning;
 
 using namespace std::chrono_literals;
 using test::BridgeProcess;
@@ -39,15 +42,6 @@ constexpr int kFirstSample = kMessages / 10;
 // Messages in flight at once: enough to keep the host busy, few enough to stay far from any
 // descriptor limit.
 constexpr int kWindow = 32;
-
-const JsonObject kNotRunning{
-    {"error", "Nesk app is not running"},
-    {"hint", "Please launch the Nesk application to enable browser downloads."}};
-const JsonObject kBusy{
-    {"error", "Server temporarily unavailable (503)"},
-    {"hint",
-     "Local server or helper service is temporarily busy. Please wait a moment and try again."},
-    {"httpStatus", 503}};
 
 // What the server does with one message, and so what its reply must be.
 enum class Kind {

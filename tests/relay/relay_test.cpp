@@ -2,6 +2,7 @@
 #include "relay/action_routes.hpp"
 #include "support/fixture_server.hpp"
 #include "support/recording.hpp"
+#include "support/replies.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,19 +10,12 @@
 
 namespace nesk::relay {
 namespace {
+using test::kBusy;
+using test::kNotRunning;
 
 using namespace std::chrono_literals;
 using endpoint::SafariWebExtensionHandler;
 using test::RecordingContext;
-
-const JsonObject kNotRunning{
-    {"error", "Nesk app is not running"},
-    {"hint", "Please launch the Nesk application to enable browser downloads."}};
-const JsonObject kBusy{
-    {"error", "Server temporarily unavailable (503)"},
-    {"hint",
-     "Local server or helper service is temporarily busy. Please wait a moment and try again."},
-    {"httpStatus", 503}};
 
 class Relay : public testing::Test {
   protected:

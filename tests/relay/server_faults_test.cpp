@@ -3,6 +3,7 @@
 #include "endpoint/safari_web_extension_handler.hpp"
 #include "support/fixture_server.hpp"
 #include "support/recording.hpp"
+#include "support/replies.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,14 +15,12 @@
 
 namespace nesk::relay {
 namespace {
+using test::kNotRunning;
 
 using namespace std::chrono_literals;
 using endpoint::SafariWebExtensionHandler;
 using test::RecordingContext;
 
-const JsonObject kNotRunning{
-    {"error", "Nesk app is not running"},
-    {"hint", "Please launch the Nesk application to enable browser downloads."}};
 const std::string kTimedOut = "LocalServer communication failed: %s|The request timed out.";
 
 class ServerFaults : public testing::Test {
