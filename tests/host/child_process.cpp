@@ -1,5 +1,7 @@
 #include "child_process.hpp"
 
+#include "support/spawn_vectors.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -9,8 +11,6 @@
 
 #include <stdexcept>
 #include <thread>
-
-extern char** environ;
 
 namespace nesk::test {
 
@@ -28,39 +28,10 @@ ChildProcess::ChildProcess(std::string program, std::vector<std::string> args,
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_adddup2(&actions, err[1], 2);
 
-    std::vector<std::string> argStorage{program};
-    argStorage.insert(argStorage.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& arg : argStorage) {
-        argv.push_back(arg.data());
-    }
-    argv.push_back(nullptr);
+    const auto argv = argumentVector(program, args);
+    const auto envp = environmentWith(env);
 
-    std::map<std::string, std::string> merged;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-        std::string_view text(*entry);
-        const auto equals = text.find('=');
-        merged[std::string(text.substr(0, equals))] = std::string(text.substr(equals + 1));
-    }
-    for (const auto& [key, value] : env) {
-        if (value) {
-            merged[key] = *value;
-        } else {
-            merged.erase(key);
-        }
-    }
-    std::vector<std::string> envStorage;
-    for (const auto& [key, value] : merged) {
-        envStorage.push_back(key + "=" + value);
-    }
-    std::vector<char*> envp;
-    for (auto& entry : envStorage) {
-        envp.push_back(entry.data());
-    }
-    envp.push_back(nullptr);
-
-    const int rc =
-        posix_spawnp(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+    const int rc = posix_spawnp(&pid_, program.c_str(), &actions, nullptr, argv.get(), envp.get());
     posix_spawn_file_actions_destroy(&actions);
     close(out[1]);
     close(err[1]);

@@ -1,5 +1,7 @@
 #include "support/bridge_process.hpp"
 
+#include "support/spawn_vectors.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -10,8 +12,6 @@
 #include <cstring>
 #include <stdexcept>
 #include <thread>
-
-extern char** environ;
 
 namespace nesk::test {
 
@@ -39,32 +39,8 @@ BridgeProcess::BridgeProcess(std::vector<std::string> args,
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_adddup2(&actions, error_, 2);
 
-    std::vector<std::string> argStorage{NESK_BRIDGE_BINARY};
-    argStorage.insert(argStorage.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& arg : argStorage) {
-        argv.push_back(arg.data());
-    }
-    argv.push_back(nullptr);
-
-    std::map<std::string, std::string> merged;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-        std::string_view text(*entry);
-        const auto equals = text.find('=');
-        merged[std::string(text.substr(0, equals))] = std::string(text.substr(equals + 1));
-    }
-    for (auto& [key, value] : env) {
-        merged[key] = value;
-    }
-    std::vector<std::string> envStorage;
-    for (auto& [key, value] : merged) {
-        envStorage.push_back(key + "=" + value);
-    }
-    std::vector<char*> envp;
-    for (auto& entry : envStorage) {
-        envp.push_back(entry.data());
-    }
-    envp.push_back(nullptr);
+    const auto argv = argumentVector(NESK_BRIDGE_BINARY, args);
+    const auto envp = environmentWith({env.begin(), env.end()});
 
     // The child must start with SIGTERM unblocked and SIGPIPE at its default, as from a browser.
     posix_spawnattr_t attributes;
@@ -77,7 +53,8 @@ BridgeProcess::BridgeProcess(std::vector<std::string> args,
     posix_spawnattr_setsigdefault(&attributes, &defaults);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
-    const int rc = posix_spawn(&pid_, argv[0], &actions, &attributes, argv.data(), envp.data());
+    const int rc =
+        posix_spawn(&pid_, NESK_BRIDGE_BINARY, &actions, &attributes, argv.get(), envp.get());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     close(in[0]);
