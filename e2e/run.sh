@@ -6,20 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 packages=(chromium firefox-esr python3 dbus-daemon dbus-bin)
-missing=()
-for package in "${packages[@]}"; do
-    dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" \
-        || missing+=("$package")
-done
-if ((${#missing[@]})); then
-    echo "Installing: ${missing[*]}" >&2
-    sudo=()
-    [[ $(id -u) -eq 0 ]] || sudo=(sudo)
-    "${sudo[@]}" apt-get update -qq
-    # Other jobs on the machine may hold the package lock for a while.
-    DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends \
-        -o DPkg::Lock::Timeout=300 "${missing[@]}" >&2
-fi
+scripts/install_packages.sh "${packages[@]}"
 
 if [[ -z ${NESK_BRIDGE:-} ]]; then
     if [[ -f build/CMakeCache.txt ]]; then
