@@ -179,7 +179,10 @@ std::optional<std::string> nativeRoundTripFailure(const fs::path& target,
         char chunk[4096];
         const ssize_t n = read(out[0], chunk, sizeof(chunk));
         if (n <= 0) {
-            failure = sent ? "it exited without replying" : "it did not read its input";
+            // A program that ends at once may or may not have taken the ping first:
+            // which of the two happened is timing, the fault is the same.
+            failure = sent ? "it exited without replying"
+                           : "it exited without replying (it did not read its input)";
             break;
         }
         received.append(chunk, static_cast<std::size_t>(n));
