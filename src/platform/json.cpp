@@ -110,47 +110,129 @@ json::parse_options readerOptions() {
     return options;
 }
 
-void appendEscaped(std::string& out, std::string_view text) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    out.push_back('"');
-    std::size_t runStart = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (c >= 0x20 && c != '"' && c != '\\') {
-            continue;
+constexpr std::uint64_t kEachByte = 0x0101010101010101u;
+constexpr std::uint64_t kHighBits = 0x8080808080808080u;
+
+// High bit of each byte of `word` that is zero set, exact as to whether there is one.
+constexpr std::uint64_t zeroBytes(std::uint64_t word) {
+    return (word - kEachByte) & ~word & kHighBits;
+}
+
+// The length of the well-formed UTF-8 sequence of at least two bytes at `bytes`, or 0 where
+// there is none (a stray continuation byte, a truncated, overlong or surrogate sequence, or a
+// code point beyond U+10FFFF).
+std::size_t multiByteSequenceLength(const unsigned char* bytes, std::size_t left) {
+    const unsigned char lead = bytes[0];
+    std::size_t length = 0;
+    std::uint32_t codePoint = 0;
+    if ((lead & 0xE0) == 0xC0) {
+        length = 2;
+        codePoint = lead & 0x1F;
+    } else if ((lead & 0xF0) == 0xE0) {
+        length = 3;
+        codePoint = lead & 0x0F;
+    } else if ((lead & 0xF8) == 0xF0) {
+        length = 4;
+        codePoint = lead & 0x07;
+    } else {
+        return 0;
+    }
+    if (left < length) {
+        return 0;
+    }
+    for (std::size_t k = 1; k < length; ++k) {
+        if ((bytes[k] & 0xC0) != 0x80) {
+            return 0;
         }
-        out.append(text, runStart, i - runStart);
-        runStart = i + 1;
-        switch (c) {
-            case '"':
-                out.append("\\\"");
-                break;
-            case '\\':
-                out.append("\\\\");
-                break;
-            case '\n':
-                out.append("\\n");
-                break;
-            case '\r':
-                out.append("\\r");
-                break;
-            case '\t':
-                out.append("\\t");
-                break;
-            case '\b':
-                out.append("\\b");
-                break;
-            case '\f':
-                out.append("\\f");
-                break;
-            default:
-                out.append("\\u00");
-                out.push_back(kHex[c >> 4]);
-                out.push_back(kHex[c & 0xF]);
+        codePoint = (codePoint << 6) | (bytes[k] & 0x3F);
+    }
+    const bool overlong = (length == 2 && codePoint < 0x80) || (length == 3 && codePoint < 0x800) ||
+                          (length == 4 && codePoint < 0x10000);
+    if (overlong || codePoint > 0x10FFFF || (codePoint >= 0xD800 && codePoint <= 0xDFFF)) {
+        return 0;
+    }
+    return length;
+}
+
+// How many leading bytes a JSON string holds as they are: printable ASCII other than the quote
+// and the backslash. Eight bytes at a time while there are eight.
+std::size_t plainPrefix(const unsigned char* bytes, std::size_t size) {
+    std::size_t i = 0;
+    for (; size - i >= sizeof(std::uint64_t); i += sizeof(std::uint64_t)) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, bytes + i, sizeof(word));
+        const std::uint64_t special =
+            (word & kHighBits) | ((word - kEachByte * 0x20) & ~word & kHighBits) |
+            zeroBytes(word ^ (kEachByte * '"')) | zeroBytes(word ^ (kEachByte * '\\'));
+        if (special != 0) {
+            break;
         }
     }
-    out.append(text, runStart, text.size() - runStart);
+    while (i < size && bytes[i] >= 0x20 && bytes[i] < 0x80 && bytes[i] != '"' && bytes[i] != '\\') {
+        ++i;
+    }
+    return i;
+}
+
+void appendEscape(std::string& out, unsigned char c) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    switch (c) {
+        case '"':
+            out.append("\\\"");
+            break;
+        case '\\':
+            out.append("\\\\");
+            break;
+        case '\n':
+            out.append("\\n");
+            break;
+        case '\r':
+            out.append("\\r");
+            break;
+        case '\t':
+            out.append("\\t");
+            break;
+        case '\b':
+            out.append("\\b");
+            break;
+        case '\f':
+            out.append("\\f");
+            break;
+        default:
+            out.append("\\u00");
+            out.push_back(kHex[c >> 4]);
+            out.push_back(kHex[c & 0xF]);
+    }
+}
+
+// Writes `text` quoted and escaped, checking that it is UTF-8 in the same pass; false, with
+// `out` partly written, where it is not.
+bool appendQuoted(std::string& out, std::string_view text) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t size = text.size();
     out.push_back('"');
+    std::size_t i = 0;
+    while (true) {
+        const std::size_t run = plainPrefix(bytes + i, size - i);
+        out.append(text.data() + i, run);
+        i += run;
+        if (i == size) {
+            break;
+        }
+        if (bytes[i] < 0x80) {
+            appendEscape(out, bytes[i]);
+            ++i;
+            continue;
+        }
+        const std::size_t length = multiByteSequenceLength(bytes + i, size - i);
+        if (length == 0) {
+            return false;
+        }
+        out.append(text.data() + i, length);
+        i += length;
+    }
+    out.push_back('"');
+    return true;
 }
 
 template <class Number>
@@ -205,11 +287,7 @@ class Writer {
     }
 
     static bool writeString(std::string_view text, std::string& out) {
-        if (!isValidUtf8(text)) {
-            return false;
-        }
-        appendEscaped(out, text);
-        return true;
+        return appendQuoted(out, text);
     }
 
     bool writeArray(const json::array& array, std::string& out, int depth) {
@@ -310,44 +388,18 @@ bool isValidUtf8(std::string_view text) {
         // Most text is ASCII: skip it eight bytes at a time.
         std::uint64_t word = 0;
         while (size - i >= sizeof(word) &&
-               (std::memcpy(&word, bytes + i, sizeof(word)), (word & 0x8080808080808080u) == 0)) {
+               (std::memcpy(&word, bytes + i, sizeof(word)), (word & kHighBits) == 0)) {
             i += sizeof(word);
         }
         if (i == size) {
             break;
         }
-        const unsigned char lead = bytes[i];
-        if (lead < 0x80) {
+        if (bytes[i] < 0x80) {
             ++i;
             continue;
         }
-        std::size_t length = 0;
-        std::uint32_t codePoint = 0;
-        if ((lead & 0xE0) == 0xC0) {
-            length = 2;
-            codePoint = lead & 0x1F;
-        } else if ((lead & 0xF0) == 0xE0) {
-            length = 3;
-            codePoint = lead & 0x0F;
-        } else if ((lead & 0xF8) == 0xF0) {
-            length = 4;
-            codePoint = lead & 0x07;
-        } else {
-            return false;
-        }
-        if (size - i < length) {
-            return false;
-        }
-        for (std::size_t k = 1; k < length; ++k) {
-            if ((bytes[i + k] & 0xC0) != 0x80) {
-                return false;
-            }
-            codePoint = (codePoint << 6) | (bytes[i + k] & 0x3F);
-        }
-        const bool overlong = (length == 2 && codePoint < 0x80) ||
-                              (length == 3 && codePoint < 0x800) ||
-                              (length == 4 && codePoint < 0x10000);
-        if (overlong || codePoint > 0x10FFFF || (codePoint >= 0xD800 && codePoint <= 0xDFFF)) {
+        const std::size_t length = multiByteSequenceLength(bytes + i, size - i);
+        if (length == 0) {
             return false;
         }
         i += length;

@@ -66,6 +66,37 @@ TEST(JsonWriter, CompactAndPretty) {
     EXPECT_EQ(writeJson(JsonValue("q\"\\\n\x01/é")), "\"q\\\"\\\\\\n\\u0001/é\"");
 }
 
+// The writer scans plain text a word at a time: a byte that needs care is caught wherever it
+// falls in or across a word, and bad UTF-8 is refused wherever it is.
+TEST(JsonWriter, EscapesAndChecksEveryPositionInAString) {
+    const std::pair<std::string, std::string> specials[] = {
+        {"\"", "\\\""},
+        {"\\", "\\\\"},
+        {"\n", "\\n"},
+        {"\x1f", "\\u001f"},
+        {std::string(1, '\0'), "\\u0000"},
+        {"\x7f", "\x7f"},
+        {"é", "é"},
+        {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
+    };
+    for (std::size_t at = 0; at < 20; ++at) {
+        const std::string before(at, 'a'), after(19 - at, 'z');
+        for (const auto& [raw, escaped] : specials) {
+            const std::string text = before + raw + after;
+            EXPECT_EQ(writeJson(JsonValue(text)), "\"" + before + escaped + after + "\"")
+                << "at " << at;
+            const auto back = readJson("[" + *writeJson(JsonValue(text)) + "]");
+            ASSERT_TRUE(back) << "at " << at;
+            EXPECT_EQ(back->as_array().at(0).as_string(), text);
+        }
+        for (const std::string bad :
+             {"\xc3", "\x80", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xc0\xaf"}) {
+            EXPECT_FALSE(writeJson(JsonValue(before + bad + after))) << "at " << at;
+            EXPECT_FALSE(isValidUtf8(before + bad + after)) << "at " << at;
+        }
+    }
+}
+
 TEST(JsonWriter, RefusesWhatIsNotValidJson) {
     EXPECT_FALSE(writeJson(JsonObject{{"x", std::numeric_limits<double>::infinity()}}));
     EXPECT_FALSE(writeJson(JsonObject{{"x", std::nan("")}}));
