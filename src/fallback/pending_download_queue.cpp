@@ -46,9 +46,10 @@ struct StoredList {
     bool unreadable = false;  // something was there, but not a list of records
 };
 
-// Takes the records over rather than copying them: the list may be long.
+// Takes the records over rather than copying them: the list may be long. The list is made in
+// the records' storage, or each would be copied into it.
 JsonArray withRecord(std::vector<JsonObject>&& records, const PendingDownloadRecord& record) {
-    JsonArray list;
+    JsonArray list(records.empty() ? boost::json::storage_ptr() : records.front().storage());
     list.reserve(records.size() + 1);
     for (auto& entry : records) {
         list.emplace_back(std::move(entry));
@@ -98,7 +99,8 @@ StoredList readListFile(const std::filesystem::path& file) {
     if (!text) {
         return {{}, error != std::errc::no_such_file_or_directory};
     }
-    const auto parsed = platform::readJson(*text);
+    auto parsed = platform::readJson(*text, platform::TopLevel::objectOrArray,
+                                     platform::makeDocumentArena());
     if (parsed && parsed->is_array()) {
         if (auto records = toRecordList(std::move(parsed->get_array()))) {
             return {std::move(*records), false};

@@ -1,6 +1,7 @@
 #include "platform/json.hpp"
 
 #include <boost/json/basic_parser_impl.hpp>
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/value_stack.hpp>
 
 #include <array>
@@ -358,8 +359,10 @@ std::optional<std::string> writeWith(const JsonValue& value, bool pretty) {
 
 }  // namespace
 
-std::optional<JsonValue> readJson(std::string_view text, TopLevel topLevel) {
+std::optional<JsonValue> readJson(std::string_view text, TopLevel topLevel,
+                                  json::storage_ptr storage) {
     json::basic_parser<ExactHandler> parser(readerOptions());
+    parser.handler().stack.reset(std::move(storage));
     json::error_code ec;
     const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
     if (ec || used != text.size() || !parser.done()) {
@@ -370,6 +373,10 @@ std::optional<JsonValue> readJson(std::string_view text, TopLevel topLevel) {
         return std::nullopt;
     }
     return value;
+}
+
+json::storage_ptr makeDocumentArena() {
+    return json::make_shared_resource<json::monotonic_resource>();
 }
 
 std::optional<std::string> writeJson(const JsonValue& value) {

@@ -3,6 +3,7 @@
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
+#include <boost/json/storage_ptr.hpp>
 #include <boost/json/value.hpp>
 
 #include <cstddef>
@@ -35,8 +36,16 @@ inline constexpr std::size_t kMaxJsonDepth = 256;
 // Reads RFC 8259 text with no extensions. Doubles are read correctly rounded, so a value read
 // and written again is unchanged; numbers outside the range of a double fail to read, as do
 // invalid UTF-8, nesting beyond kMaxJsonDepth and, for objectOrArray, a scalar top level.
+// The values are allocated from `storage`.
 std::optional<JsonValue> readJson(std::string_view text,
-                                  TopLevel topLevel = TopLevel::objectOrArray);
+                                  TopLevel topLevel = TopLevel::objectOrArray,
+                                  boost::json::storage_ptr storage = {});
+
+// Memory taken from large blocks and given back all at once, when the last value using it is
+// gone: for a long document that is read, changed, written and dropped whole. Values moved
+// into a container of other storage are copied, so what is built from such a document should
+// use the document's storage.
+boost::json::storage_ptr makeDocumentArena();
 
 // Compact and pretty-printed writers. They fail, rather than write invalid JSON, for a string
 // that is not valid UTF-8 or a double that is not finite. Doubles are written in their shortest

@@ -137,7 +137,8 @@ class FileBackedDefaults final : public UserDefaults {
         if (!identity || !before || !(*identity == *before)) {
             identity.reset();
         }
-        auto parsed = readJson(*text);
+        // The suite may hold a long list: its values live and go as one.
+        auto parsed = readJson(*text, TopLevel::objectOrArray, makeDocumentArena());
         if (!parsed || !parsed->is_object()) {
             return {Snapshot::State::notAnObject, {}, identity};
         }
