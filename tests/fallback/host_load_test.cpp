@@ -26,7 +26,7 @@ constexpr int kHosts = 100;
 constexpr int kEach = 10;
 #else
 constexpr int kHosts = 100;
-constexpr int kEach = 30;
+constexpr int kEach = 50;
 #endif
 
 std::string urlOf(int host, int message) {
@@ -61,7 +61,7 @@ TEST(HostLoad, AHundredHostsAtOnceQueueEveryDownloadExactlyOnce) {
     int queued = 0;
     for (int h = 0; h < kHosts; ++h) {
         for (int i = 0; i < kEach; ++i) {
-            const auto reply = hosts[h]->readReply(60s);
+            const auto reply = hosts[h]->readReply(120s);
             ASSERT_TRUE(reply) << "host " << h << " message " << i << ": no reply (" << down.how()
                                << ")\n"
                                << hosts[h]->standardError();
@@ -72,7 +72,7 @@ TEST(HostLoad, AHundredHostsAtOnceQueueEveryDownloadExactlyOnce) {
             queued += *reply == expected;
         }
         EXPECT_TRUE(hosts[h]->outputEnds());
-        EXPECT_EQ(hosts[h]->waitForExit(30s), 0) << "host " << h;
+        EXPECT_EQ(hosts[h]->waitForExit(60s), 0) << "host " << h;
     }
     EXPECT_EQ(queued, kHosts * kEach);
 
