@@ -70,12 +70,13 @@ class HttpExchange : public std::enable_shared_from_this<HttpExchange> {
         if (ec) {
             return finish(ec, "not an IP address: " + host);
         }
-        connect(tcp::endpoint(address, port));
+        remote_ = tcp::endpoint(address, port);
+        connect();
     }
 
   private:
-    void connect(const tcp::endpoint& endpoint) {
-        socket_.async_connect(endpoint,
+    void connect() {
+        socket_.async_connect(remote_,
                               [self = shared_from_this()](error_code ec) { self->onConnect(ec); });
     }
 
@@ -110,18 +111,21 @@ class HttpExchange : public std::enable_shared_from_this<HttpExchange> {
     // A loopback server run by another user gets nothing of ours. Where the kernel cannot
     // tell who owns it, the request goes ahead.
     std::optional<std::string> checkPeer() {
+        if (!remote_.address().is_loopback()) {
+            return std::nullopt;
+        }
         error_code ec;
-        const auto remote = socket_.remote_endpoint(ec);
         const auto local = socket_.local_endpoint(ec);
-        if (ec || !remote.address().is_loopback()) {
+        if (ec) {
             return std::nullopt;
         }
-        const auto owner = loopbackPeerOwner(local, remote);
-        if (!owner || *owner == geteuid()) {
+        static const uid_t self = geteuid();
+        const auto owner = loopbackPeerOwner(local, remote_);
+        if (!owner || *owner == self) {
             return std::nullopt;
         }
-        return "The server at " + remote.address().to_string() + ":" +
-               std::to_string(remote.port()) + " belongs to another user (uid " +
+        return "The server at " + remote_.address().to_string() + ":" +
+               std::to_string(remote_.port()) + " belongs to another user (uid " +
                std::to_string(*owner) + ")";
     }
 
@@ -228,6 +232,7 @@ class HttpExchange : public std::enable_shared_from_this<HttpExchange> {
     }
 
     tcp::socket socket_;
+    tcp::endpoint remote_;  // what we connected to
     asio::steady_timer timer_;
     HttpRequest request_;
     DataTaskCompletion completion_;
