@@ -1,0 +1,80 @@
+#include "platform/app_group_lock.hpp"
+#include "build_settings.hpp"
+#include "support/scoped_env_var.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <optional>
+#include <thread>
+#include <vector>
+
+namespace nesk::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+class AppGroupLockTest : public testing::Test {
+  protected:
+    test::TempDir data;
+    test::ScopedEnvVar dataHome{"XDG_DATA_HOME", data.path().string()};
+};
+
+// Threads stand in for host processes: each acquire opens the lock file anew, as another
+// process would.
+TEST_F(AppGroupLockTest, HoldersNeverOverlapAndEveryWaiterGetsItsTurn) {
+    std::atomic<int> inside{0};
+    std::atomic<int> overlaps{0};
+    std::atomic<int> turns{0};
+    std::vector<std::thread> hosts;
+    for (int h = 0; h < 8; ++h) {
+        hosts.emplace_back([&] {
+            for (int i = 0; i < 25; ++i) {
+                const auto lock = AppGroupLock::acquire(settings::kAppGroupIdentifier);
+                ASSERT_TRUE(lock.held());
+                if (inside.fetch_add(1) != 0) {
+                    ++overlaps;
+                }
+                std::this_thread::sleep_for(200us);
+                inside.fetch_sub(1);
+                ++turns;
+            }
+        });
+    }
+    for (auto& host : hosts) {
+        host.join();
+    }
+    EXPECT_EQ(overlaps.load(), 0);
+    EXPECT_EQ(turns.load(), 200);
+}
+
+// A waiter is woken by a timer now and then to look at the clock; once it has the lock,
+// nothing of that timer may interrupt what the thread does next.
+TEST_F(AppGroupLockTest, AWaitLeavesNoSignalBehindToInterruptLaterCalls) {
+    std::optional<AppGroupLock> holder = AppGroupLock::acquire(settings::kAppGroupIdentifier);
+    ASSERT_TRUE(holder->held());
+    std::thread releaser([&] {
+        std::this_thread::sleep_for(350ms);  // several of the waiter's ticks
+        holder.reset();
+    });
+    const auto lock = AppGroupLock::acquire(settings::kAppGroupIdentifier);
+    releaser.join();
+    EXPECT_TRUE(lock.held());
+
+    int pipeFds[2];
+    ASSERT_EQ(pipe(pipeFds), 0);
+    pollfd never{pipeFds[0], POLLIN, 0};
+    const int ready = poll(&never, 1, 400);
+    const int error = errno;
+    close(pipeFds[0]);
+    close(pipeFds[1]);
+    EXPECT_EQ(ready, 0) << "poll was interrupted: errno " << error;
+}
+
+}  // namespace
+}  // namespace nesk::platform
