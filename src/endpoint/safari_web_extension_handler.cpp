@@ -46,7 +46,8 @@ SafariWebExtensionHandler::initWithLocalServerURLForTesting(std::string localSer
 void SafariWebExtensionHandler::beginRequestWithExtensionContext(
     const platform::ExtensionContextPtr& context) const {
     const JsonValue* message = rawMessage(*context);
-    logger.debug("Received message from Safari extension: %s", describe(message));
+    logger.debug("Received message from Safari extension: %s",
+                 [message] { return describe(message); });
 
     const JsonObject* object = message != nullptr ? message->if_object() : nullptr;
     const JsonValue* action = object != nullptr ? object->if_contains("action") : nullptr;

@@ -53,6 +53,10 @@ LogSink& LogSink::systemDefault() {
     return *sink;
 }
 
+bool Logger::showsPrivateArguments() {
+    return service<LogSink>().showsPrivateArguments();
+}
+
 void Logger::write(LogLevel level, std::string_view format,
                    std::optional<std::string_view> argument) const {
     service<LogSink>().write(LogEntry{level, subsystem_, category_, format, argument});

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 namespace nesk::platform {
 
@@ -18,10 +19,15 @@ struct LogEntry {
     std::optional<std::string_view> argument;  // private: redacted unless revealing is on
 };
 
+// Whether NESK_LOG_PRIVATE=1 was set when the process started.
+bool logRevealsPrivateData();
+
 class LogSink {
   public:
     virtual ~LogSink() = default;
     virtual void write(const LogEntry& entry) = 0;
+    // Whether a private argument is shown anywhere; when it is not, none need be rendered.
+    virtual bool showsPrivateArguments() const { return logRevealsPrivateData(); }
 
     // journald when its socket is writable at start-up, else stderr; never stdout.
     static LogSink& systemDefault();
@@ -30,7 +36,6 @@ class LogSink {
 // The text of an entry as a reader sees it: the argument in place of "%s", or "<private>"
 // unless NESK_LOG_PRIVATE=1 was set when the process started.
 std::string renderLogMessage(const LogEntry& entry);
-bool logRevealsPrivateData();
 
 class Logger {
   public:
@@ -40,6 +45,18 @@ class Logger {
     void debug(std::string_view format, std::optional<std::string_view> argument = {}) const {
         write(LogLevel::debug, format, argument);
     }
+    // The argument is made by `render` only where it will be shown: a large message is not
+    // written out as text just to be logged as "<private>".
+    template <class Render>
+    requires std::is_invocable_r_v<std::string, Render>
+    void debug(std::string_view format, Render&& render) const {
+        if (showsPrivateArguments()) {
+            const std::string argument = render();
+            write(LogLevel::debug, format, argument);
+        } else {
+            write(LogLevel::debug, format, std::nullopt);
+        }
+    }
     void error(std::string_view format, std::optional<std::string_view> argument = {}) const {
         write(LogLevel::error, format, argument);
     }
@@ -48,6 +65,7 @@ class Logger {
     const std::string& category() const { return category_; }
 
   private:
+    static bool showsPrivateArguments();
     void write(LogLevel level, std::string_view format,
                std::optional<std::string_view> argument) const;
 

@@ -219,6 +219,19 @@ TEST_F(Binary, LogLinesGoToStderrAndStayPrivate) {
     EXPECT_NE(log.find("Received message from Safari extension: <private>"), std::string::npos)
         << log;
     EXPECT_EQ(log.find("secret"), std::string::npos);
+
+    // Asked to, the log shows the message itself.
+    auto env = environment();
+    env["NESK_LOG_PRIVATE"] = "1";
+    BridgeProcess revealing({"chrome-extension://test/"}, env);
+    revealing.writeFrame(R"({"action":"ping","cookies":"secret=1"})");
+    ASSERT_TRUE(revealing.readReply());
+    revealing.closeInput();
+    ASSERT_EQ(revealing.waitForExit(), 0);
+    EXPECT_NE(
+        revealing.standardError().find(R"(extension: {"action":"ping","cookies":"secret=1"})"),
+        std::string::npos)
+        << revealing.standardError();
 }
 
 }  // namespace

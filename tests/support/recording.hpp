@@ -27,6 +27,7 @@ class RecordingLogSink final : public platform::LogSink {
   public:
     RecordingLogSink() : scope_(*this) {}
     void write(const platform::LogEntry& entry) override;
+    bool showsPrivateArguments() const override { return true; }  // the tests read them
     std::vector<LoggedLine> lines() const;
     // The error-level lines, as "format" or "format|argument".
     std::vector<std::string> errors() const;
