@@ -1,16 +1,26 @@
 #include "platform/journal_sink.hpp"
 
+#include "platform/json.hpp"
+#include "support/spawn_vectors.hpp"
 #include "support/temp_dir.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace nesk::platform {
 namespace {
@@ -70,6 +80,124 @@ TEST(JournalSink, SendsOneDatagramOfFieldsPerEntry) {
               "MESSAGE\n\x09\0\0\0\0\0\0\0two\nlines\nPRIORITY=7\n"
               "SYSLOG_IDENTIFIER=nesk-bridge\nNESK_SUBSYSTEM=s\n"
               "NESK_CATEGORY=c\n"s);
+}
+
+// The system's own journal daemon, run in a mount namespace of its own with an empty /run, so
+// that it neither sees nor disturbs a journal of the machine's. Its socket and its files are
+// reached through its root in /proc.
+class RealJournal {
+  public:
+    static constexpr const char* kDaemon = "/lib/systemd/systemd-journald";
+    static constexpr const char* kReader = "/bin/journalctl";
+
+    RealJournal() {
+        if (geteuid() != 0 || access(kDaemon, X_OK) != 0 || access(kReader, X_OK) != 0) {
+            return;
+        }
+        const auto argv = test::argumentVector(
+            "unshare", {"-m", "sh", "-c",
+                        "mount -t tmpfs tmpfs /run && mkdir -p /run/systemd/journal "
+                        "/run/log/journal && exec " +
+                            std::string(kDaemon)});
+        const auto env = test::environmentWith({});
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        if (posix_spawnp(&pid_, "unshare", &actions, nullptr, argv.get(), env.get()) != 0) {
+            pid_ = -1;
+        }
+        posix_spawn_file_actions_destroy(&actions);
+        if (pid_ < 0) {
+            return;
+        }
+        root_ = "/proc/" + std::to_string(pid_) + "/root";
+        for (int i = 0; i < 100 && !journalIsListening(socketPath()); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+    ~RealJournal() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    RealJournal(const RealJournal&) = delete;
+    RealJournal& operator=(const RealJournal&) = delete;
+
+    bool running() const { return pid_ > 0 && journalIsListening(socketPath()); }
+    std::string socketPath() const { return root_ + kJournalSocketPath; }
+
+    // Our entries as the journal's reader gives them, once there are at least `count`.
+    std::vector<JsonObject> entries(std::size_t count) const {
+        std::vector<JsonObject> found;
+        for (int i = 0; i < 100 && found.size() < count; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            found.clear();
+            const std::string command = std::string(kReader) + " -D " + root_ +
+                                        "/run/log/journal -o json --no-pager "
+                                        "SYSLOG_IDENTIFIER=nesk-bridge 2>/dev/null";
+            FILE* reader = popen(command.c_str(), "r");
+            if (reader == nullptr) {
+                break;
+            }
+            char line[65536];
+            while (fgets(line, sizeof line, reader) != nullptr) {
+                if (auto value = readJson(line); value && value->is_object()) {
+                    found.push_back(std::move(value->as_object()));
+                }
+            }
+            pclose(reader);
+        }
+        return found;
+    }
+
+  private:
+    pid_t pid_ = -1;
+    std::string root_;
+};
+
+// The reader shows a field as a string, or as an array of bytes where it holds a control
+// character.
+std::string fieldText(const JsonObject& entry, std::string_view name) {
+    const JsonValue* value = entry.if_contains(name);
+    if (value == nullptr) {
+        return "<missing>";
+    }
+    if (value->is_string()) {
+        return std::string(value->get_string());
+    }
+    std::string bytes;
+    if (value->is_array()) {
+        for (const auto& byte : value->get_array()) {
+            bytes.push_back(static_cast<char>(byte.to_number<int>()));
+        }
+    }
+    return bytes;
+}
+
+TEST(JournalSink, TheSystemsJournalTakesEveryFieldAsWritten) {
+    RealJournal journal;
+    if (!journal.running()) {
+        GTEST_SKIP() << "needs root and the system's journal daemon";
+    }
+    JournalSink sink(journal.socketPath());
+    sink.write(LogEntry{LogLevel::debug, "app.nesk.extension", "handler",
+                        "Received message from Safari extension: %s", R"({"cookies":"secret=1"})"});
+    sink.write(LogEntry{LogLevel::error, "app.nesk.extension", "handler", "two\nlines", {}});
+
+    const auto entries = journal.entries(2);
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(fieldText(entries[0], "MESSAGE"),
+              "Received message from Safari extension: <private>");
+    EXPECT_EQ(fieldText(entries[0], "PRIORITY"), "7");
+    EXPECT_EQ(fieldText(entries[0], "NESK_SUBSYSTEM"), "app.nesk.extension");
+    EXPECT_EQ(fieldText(entries[0], "NESK_CATEGORY"), "handler");
+    EXPECT_EQ(fieldText(entries[1], "MESSAGE"), "two\nlines");
+    EXPECT_EQ(fieldText(entries[1], "PRIORITY"), "3");
+    for (const auto& entry : entries) {
+        EXPECT_EQ(writeJson(entry).value_or("").find("secret"), std::string::npos);
+    }
 }
 
 TEST(JournalSink, AnEntryTheJournalDoesNotTakeGoesToStderr) {
