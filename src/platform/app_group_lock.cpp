@@ -22,9 +22,6 @@ namespace nesk::platform {
 namespace {
 
 constexpr const char* kLockFileName = "pending_safari_downloads.lock";
-// A holder does a few small synced writes; a lock that has not changed hands for this long is
-// stuck.
-constexpr auto kLongestWait = std::chrono::seconds(30);
 
 timespec lastTurn(int fd) {
     struct stat status {};
@@ -110,7 +107,8 @@ class TickedWait {
 
 }  // namespace
 
-AppGroupLock AppGroupLock::acquire(std::string_view groupIdentifier) {
+AppGroupLock AppGroupLock::acquire(std::string_view groupIdentifier,
+                                   std::chrono::milliseconds longestWait) {
     const auto container =
         service<FileManager>().containerURLForSecurityApplicationGroupIdentifier(groupIdentifier);
     if (!container) {
@@ -127,7 +125,7 @@ AppGroupLock AppGroupLock::acquire(std::string_view groupIdentifier) {
     // going on unserialised then would lose appends. Every holder stamps the lock file's time
     // when its turn begins. Where no timer can be had, the lock is polled instead.
     auto turn = lastTurn(fd);
-    auto deadline = std::chrono::steady_clock::now() + kLongestWait;
+    auto deadline = std::chrono::steady_clock::now() + longestWait;
     auto pause = std::chrono::microseconds(200);
     std::optional<TickedWait> ticked;
     for (;;) {
@@ -145,7 +143,7 @@ AppGroupLock AppGroupLock::acquire(std::string_view groupIdentifier) {
         if (const auto seen = lastTurn(fd);
             seen.tv_sec != turn.tv_sec || seen.tv_nsec != turn.tv_nsec) {
             turn = seen;
-            deadline = now + kLongestWait;
+            deadline = now + longestWait;
         } else if (now >= deadline) {
             ::close(fd);
             return AppGroupLock(-1);

@@ -2,6 +2,7 @@
 // one host process per message, so several may append to the same list at once.
 #pragma once
 
+#include <chrono>
 #include <string_view>
 
 namespace nesk::platform {
@@ -11,7 +12,11 @@ class AppGroupLock {
     // Waits for the group's lock (an advisory lock on a file in its container). When it cannot be
     // had, because there is no container or a holder never lets go, the result holds nothing and
     // the caller goes on unserialised: a late append beats a lost one.
-    static AppGroupLock acquire(std::string_view groupIdentifier);
+    // A holder does a few small synced writes: a lock that has not changed hands for
+    // `longestWait` is taken to be stuck.
+    static constexpr std::chrono::milliseconds kLongestWait{30'000};
+    static AppGroupLock acquire(std::string_view groupIdentifier,
+                                std::chrono::milliseconds longestWait = kLongestWait);
 
     AppGroupLock(AppGroupLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
     AppGroupLock& operator=(AppGroupLock&&) = delete;

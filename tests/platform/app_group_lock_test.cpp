@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <future>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -51,6 +52,20 @@ TEST_F(AppGroupLockTest, HoldersNeverOverlapAndEveryWaiterGetsItsTurn) {
     }
     EXPECT_EQ(overlaps.load(), 0);
     EXPECT_EQ(turns.load(), 200);
+}
+
+// A holder that never lets go costs a bounded wait, after which the caller goes on without
+// the lock rather than hanging with a download unanswered.
+TEST_F(AppGroupLockTest, AHolderThatNeverLetsGoCostsABoundedWait) {
+    std::optional<AppGroupLock> stuck = AppGroupLock::acquire(settings::kAppGroupIdentifier);
+    ASSERT_TRUE(stuck->held());
+    auto waiter = std::async(std::launch::async, [] {
+        return AppGroupLock::acquire(settings::kAppGroupIdentifier, 500ms).held();
+    });
+    const bool ended = waiter.wait_for(10s) == std::future_status::ready;
+    stuck.reset();  // lets a waiter that did not give up finish
+    EXPECT_TRUE(ended) << "the wait did not end";
+    EXPECT_FALSE(waiter.get());
 }
 
 // A waiter is woken by a timer now and then to look at the clock; once it has the lock,
