@@ -3,7 +3,6 @@
 #include "host/frame_reader.hpp"
 #include "host/native_messaging_context.hpp"
 #include "host/reply_output.hpp"
-#include "platform/http_client.hpp"
 #include "platform/main_queue.hpp"
 #include "platform/services.hpp"
 
@@ -45,9 +44,6 @@ class Loop {
         const sigset_t signals = terminationSignals();
         const int signalFd = signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK);
         auto& mainQueue = platform::hostMainQueue();
-        // Replies are made on this thread, so that the HTTP thread only ever does network work.
-        auto& http = platform::HttpClient::sharedSession();
-        http.setDelegateQueue(&mainQueue);
         std::array<pollfd, 4> fds{{{inputFd_, POLLIN, 0},
                                    {mainQueue.readyFd(), POLLIN, 0},
                                    {output_->completionFd(), POLLIN, 0},
@@ -85,7 +81,6 @@ class Loop {
         }
         while (mainQueue.runPending() > 0) {
         }
-        http.setDelegateQueue(nullptr);
         if (signalFd >= 0) {
             close(signalFd);
         }

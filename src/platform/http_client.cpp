@@ -1,7 +1,6 @@
 #include "platform/http_client.hpp"
 
 #include "platform/loopback_peer.hpp"
-#include "platform/main_queue.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -18,7 +17,6 @@
 
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <optional>
@@ -50,10 +48,8 @@ std::string describe(const error_code& ec) {
 // exchange needs no lock; the idle timer is re-armed on every step that makes progress.
 class HttpExchange : public std::enable_shared_from_this<HttpExchange> {
   public:
-    HttpExchange(asio::io_context& io, HttpRequest request, DataTaskCompletion completion,
-                 MainQueue* delegateQueue)
-        : delegateQueue_(delegateQueue),
-          socket_(io),
+    HttpExchange(asio::io_context& io, HttpRequest request, DataTaskCompletion completion)
+        : socket_(io),
           timer_(io),
           request_(std::move(request)),
           completion_(std::move(completion)) {}
@@ -214,9 +210,7 @@ class HttpExchange : public std::enable_shared_from_this<HttpExchange> {
         }
         done_ = true;
         close();
-        deliver([completion = std::move(completion_), body = std::move(body), response]() mutable {
-            completion(std::move(body), response, std::nullopt);
-        });
+        completion_(std::move(body), response, std::nullopt);
     }
 
     void finish(error_code ec, std::string description = {}) {
@@ -228,19 +222,7 @@ class HttpExchange : public std::enable_shared_from_this<HttpExchange> {
         if (description.empty()) {
             description = describe(ec);
         }
-        deliver(
-            [completion = std::move(completion_), description = std::move(description)]() mutable {
-                completion(std::nullopt, std::nullopt, TransportError{std::move(description)});
-            });
-    }
-
-    template <class Work>
-    void deliver(Work work) {
-        if (delegateQueue_ == nullptr) {
-            work();
-        } else {
-            delegateQueue_->submit(std::move(work));
-        }
+        completion_(std::nullopt, std::nullopt, TransportError{std::move(description)});
     }
 
     void close() {
@@ -249,7 +231,6 @@ class HttpExchange : public std::enable_shared_from_this<HttpExchange> {
         socket_.close(ignored);
     }
 
-    MainQueue* delegateQueue_;
     tcp::socket socket_;
     tcp::endpoint remote_;  // what we connected to
     asio::steady_timer timer_;
@@ -267,7 +248,6 @@ struct HttpClient::Impl {
     asio::executor_work_guard<asio::io_context::executor_type> guard = asio::make_work_guard(io);
     std::once_flag started;
     std::thread thread;
-    std::atomic<MainQueue*> delegateQueue{nullptr};
 
     void ensureRunning() {
         std::call_once(started, [this] { thread = std::thread([this] { io.run(); }); });
@@ -296,12 +276,8 @@ HttpClient& HttpClient::sharedSession() {
 }
 
 DataTask HttpClient::dataTaskWithRequest(HttpRequest request, DataTaskCompletion completion) {
-    return DataTask(std::make_shared<HttpExchange>(
-        impl_->io, std::move(request), std::move(completion), impl_->delegateQueue.load()));
-}
-
-void HttpClient::setDelegateQueue(MainQueue* queue) {
-    impl_->delegateQueue = queue;
+    return DataTask(
+        std::make_shared<HttpExchange>(impl_->io, std::move(request), std::move(completion)));
 }
 
 }  // namespace nesk::platform

@@ -1,5 +1,5 @@
-// The process's shared HTTP client: plain HTTP/1.1 data tasks on the client's own I/O thread.
-// Completions run on the delegate queue where one is set, else on the I/O thread.
+// The process's shared HTTP client: plain HTTP/1.1 data tasks whose completions run on the
+// client's own I/O thread.
 #pragma once
 
 #include <boost/url/url.hpp>
@@ -62,12 +62,6 @@ class HttpClient {
     static HttpClient& sharedSession();
 
     DataTask dataTaskWithRequest(HttpRequest request, DataTaskCompletion completion);
-
-    // Where the completions of tasks made from now on run; none puts them on the I/O thread.
-    // A queue keeps slow work in a completion (rewriting a long pending list, say) from
-    // holding up the network: other tasks go on sending, reading and timing out as they
-    // should. The queue must outlive the tasks made while it is set.
-    void setDelegateQueue(class MainQueue* queue);
 
     HttpClient(const HttpClient&) = delete;
     HttpClient& operator=(const HttpClient&) = delete;
