@@ -99,8 +99,8 @@ StoredList readListFile(const std::filesystem::path& file) {
     if (!text) {
         return {{}, error != std::errc::no_such_file_or_directory};
     }
-    auto parsed = platform::readJson(*text, platform::TopLevel::objectOrArray,
-                                     platform::makeDocumentArena());
+    auto parsed =
+        platform::readJson(*text, platform::TopLevel::objectOrArray, platform::makeDocumentArena());
     if (parsed && parsed->is_array()) {
         if (auto records = toRecordList(std::move(parsed->get_array()))) {
             return {std::move(*records), false};
