@@ -64,15 +64,7 @@ std::optional<std::string> strictlyDecoded(
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view input(reinterpret_cast<const char*>(data), size);
-    std::vector<std::string_view> parts;
-    for (std::size_t start = 0;;) {
-        const std::size_t end = input.find('\xFF', start);
-        parts.push_back(input.substr(start, end - start));
-        if (end == std::string_view::npos) {
-            break;
-        }
-        start = end + 1;
-    }
+    const auto parts = nesk::fuzz::splitAtFF(input);
 
     for (const auto part : parts) {
         const auto encoded = fallback::percentEncodeForQuery(part);

@@ -1,6 +1,6 @@
-// What the fuzz targets share: checks that abort with the failed property, an independent UTF-8
-// test and a strict value comparison to judge the code's output by, and a log sink that keeps the
-// fuzzer's output readable.
+// What the fuzz targets share: checks that abort with the failed property, a splitter of inputs,
+// an independent UTF-8 test and a strict value comparison to judge the code's output by, and a
+// log sink that keeps the fuzzer's output readable.
 #pragma once
 
 #include "platform/json.hpp"
@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
+#include <vector>
 
 namespace nesk::fuzz {
 
@@ -23,6 +24,19 @@ namespace nesk::fuzz {
 // Checked in every build type: these are the properties, not debugging aids.
 #define NESK_FUZZ_CHECK(condition) \
     ((condition) ? void() : ::nesk::fuzz::failed(#condition, __FILE__, __LINE__))
+
+// The input cut at each 0xFF byte (which no UTF-8 text holds) into the pieces a target needs.
+inline std::vector<std::string_view> splitAtFF(std::string_view input) {
+    std::vector<std::string_view> parts;
+    for (std::size_t start = 0;;) {
+        const std::size_t end = input.find('\xFF', start);
+        parts.push_back(input.substr(start, end - start));
+        if (end == std::string_view::npos) {
+            return parts;
+        }
+        start = end + 1;
+    }
+}
 
 // Well-formed UTF-8 by Unicode's table of well-formed byte sequences. Written apart from the
 // product's own check so that a fault there cannot hide one here.

@@ -210,15 +210,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     const unsigned flags = data[0];
     const std::string_view input(reinterpret_cast<const char*>(data + 1), size - 1);
-    std::vector<std::string_view> parts;
-    for (std::size_t start = 0;;) {
-        const std::size_t end = input.find('\xFF', start);
-        parts.push_back(input.substr(start, end - start));
-        if (end == std::string_view::npos) {
-            break;
-        }
-        start = end + 1;
-    }
+    const auto parts = nesk::fuzz::splitAtFF(input);
 
     const fs::path container = dataHome / std::string(settings::kAppGroupIdentifier);
     const fs::path pendingFile = container / std::string(fallback::kPendingDownloadsFileName);
