@@ -85,17 +85,6 @@ std::string excerpt(std::string_view text, std::size_t limit = 120) {
     return shown;
 }
 
-bool writeAll(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = write(fd, bytes.data(), bytes.size());
-        if (n <= 0) {
-            return false;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
 std::optional<fs::path> absoluteFromEnvironment(const char* name) {
     const char* value = std::getenv(name);
     if (value == nullptr || value[0] != '/') {
@@ -147,7 +136,7 @@ std::optional<std::string> nativeRoundTripFailure(const fs::path& target,
     const auto length = static_cast<std::uint32_t>(kPing.size());
     std::memcpy(frame.data(), &length, sizeof(length));
     frame.append(kPing);
-    const bool sent = writeAll(in[1], frame);
+    const bool sent = platform::writeAll(in[1], frame);
     close(in[1]);
 
     std::string received;
@@ -799,14 +788,15 @@ int runDoctorCommand(std::span<const std::string_view> args, int outputFd, int e
         if (arg != "--json") {
             const std::string message = "nesk-bridge doctor: unknown option: " + std::string(arg) +
                                         "\nUsage: nesk-bridge doctor [--json]\n";
-            writeAll(errorFd, message);
+            platform::writeAll(errorFd, message);
             return 2;
         }
         json = true;
     }
     Doctor doctor;
     const auto checks = doctor.run();
-    writeAll(outputFd, json ? renderJson(checks, doctor.binaryText()) : renderText(checks));
+    platform::writeAll(outputFd,
+                       json ? renderJson(checks, doctor.binaryText()) : renderText(checks));
     const bool problem = std::ranges::any_of(
         checks, [](const Check& check) { return check.status == Status::problem; });
     return problem ? 1 : 0;

@@ -30,14 +30,7 @@ class Printer {
     explicit Printer(int fd) : fd_(fd) {}
     void operator()(std::string text) const {
         text.push_back('\n');
-        std::string_view rest(text);
-        while (!rest.empty()) {
-            const ssize_t n = write(fd_, rest.data(), rest.size());
-            if (n <= 0) {
-                return;
-            }
-            rest.remove_prefix(static_cast<std::size_t>(n));
-        }
+        platform::writeAll(fd_, text);
     }
 
   private:

@@ -5,6 +5,7 @@
 #include "host/install_command.hpp"
 #include "host/native_messaging_host.hpp"
 #include "host/send_command.hpp"
+#include "platform/file_store.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -32,7 +33,7 @@ constexpr std::string_view kUsage =
     "  nesk-bridge --version | --help\n";
 
 void print(int fd, std::string_view text) {
-    [[maybe_unused]] const auto written = write(fd, text.data(), text.size());
+    nesk::platform::writeAll(fd, text);
 }
 
 // Browsers start a host with the caller's origin (Chromium) or the manifest path and the

@@ -1,9 +1,10 @@
 #include "host/reply_output.hpp"
 
+#include "platform/file_store.hpp"
+
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
 
 namespace nesk::host {
@@ -83,16 +84,8 @@ void ReplyOutput::drainCompletionFd() const {
 
 // Called with the mutex held, so frames never interleave.
 void ReplyOutput::writeFrame(const std::string& frame) {
-    std::size_t written = 0;
-    while (!closed_ && written < frame.size()) {
-        const ssize_t n = ::write(fd_, frame.data() + written, frame.size() - written);
-        if (n > 0) {
-            written += static_cast<std::size_t>(n);
-        } else if (n < 0 && errno == EINTR) {
-            continue;
-        } else {
-            closed_ = true;  // the browser has gone; later replies have nowhere to go
-        }
+    if (!closed_ && !platform::writeAll(fd_, frame)) {
+        closed_ = true;  // the browser has gone; later replies have nowhere to go
     }
 }
 

@@ -1,5 +1,7 @@
 #include "host/send_command.hpp"
 
+#include "platform/file_store.hpp"
+
 #include "endpoint/safari_web_extension_handler.hpp"
 #include "host/native_messaging_context.hpp"
 #include "platform/main_queue.hpp"
@@ -50,7 +52,7 @@ int runSendCommand(std::string_view messageText, int outputFd) {
     std::lock_guard lock(outcome->mutex);
     std::string text = platform::writeJsonPretty(*outcome->reply).value_or("{}");
     text.push_back('\n');
-    [[maybe_unused]] const auto written = write(outputFd, text.data(), text.size());
+    platform::writeAll(outputFd, text);
     const auto* object = outcome->reply->if_object();
     return object != nullptr && object->contains("error") ? 1 : 0;
 }
