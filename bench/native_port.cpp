@@ -1,5 +1,7 @@
 #include "native_port.hpp"
 
+#include "pending_lists.hpp"
+
 #include <poll.h>
 #include <unistd.h>
 
@@ -68,17 +70,7 @@ std::optional<std::string> FrameStream::next(std::chrono::milliseconds timeout) 
 }
 
 bool OpenPort::send(std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = write(child_.input(), bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
+    return writeAll(child_.input(), bytes);
 }
 
 std::optional<double> OpenPort::pump(std::string_view frameBytes, std::size_t count,

@@ -146,6 +146,8 @@ void pretty(const json::value& value, std::string& out, int depth) {
     }
 }
 
+}  // namespace
+
 bool writeAll(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
         const ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -159,8 +161,6 @@ bool writeAll(int fd, std::string_view bytes) {
     }
     return true;
 }
-
-}  // namespace
 
 std::string prettyJson(const json::value& value, std::size_t expectedBytes) {
     std::string out;

@@ -24,6 +24,9 @@ boost::json::object sampleRecord(std::size_t index);
 // Two-space indentation, one member or element a line. `expectedBytes` sizes the output.
 std::string prettyJson(const boost::json::value& value, std::size_t expectedBytes = 0);
 
+// Every byte to `fd`, going on after interrupted and short writes.
+bool writeAll(int fd, std::string_view bytes);
+
 std::optional<std::string> readWholeFile(const std::filesystem::path& file);
 // A temporary file beside the target, written, fsync'd, renamed over it; then the directory
 // fsync'd. Mode 0600.
