@@ -1,5 +1,6 @@
 #include "support/bridge_process.hpp"
 
+#include "platform/file_store.hpp"
 #include "support/spawn_vectors.hpp"
 
 #include <fcntl.h>
@@ -79,13 +80,7 @@ BridgeProcess::~BridgeProcess() {
 }
 
 void BridgeProcess::writeRaw(std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = write(input_, bytes.data(), bytes.size());
-        if (n <= 0) {
-            return;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
+    platform::writeAll(input_, bytes);
 }
 
 void BridgeProcess::writeFrame(std::string_view json) {
