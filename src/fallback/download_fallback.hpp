@@ -2,7 +2,7 @@
 // through a link instead; each returns true when it has sent the request's reply.
 #pragma once
 
-#include "relay/request_context.hpp"
+#include "endpoint/request_context.hpp"
 
 namespace nesk::fallback {
 

@@ -1,8 +1,8 @@
 // nesk-bridge: the native-messaging host a browser starts, and a few commands for people.
 #include "build_settings.hpp"
 #include "endpoint/safari_web_extension_handler.hpp"
-#include "host/doctor.hpp"
-#include "host/install_command.hpp"
+#include "setup/doctor.hpp"
+#include "setup/install_command.hpp"
 #include "host/native_messaging_host.hpp"
 #include "host/send_command.hpp"
 #include "platform/file_store.hpp"
@@ -83,12 +83,12 @@ int main(int argc, char** argv) {
         std::signal(SIGPIPE, SIG_IGN);
         const std::span<const std::string_view> rest(args.begin() + 1, args.end());
         if (args[0] == "install") {
-            return nesk::host::runInstallCommand(rest, STDOUT_FILENO, STDERR_FILENO);
+            return nesk::setup::runInstallCommand(rest, STDOUT_FILENO, STDERR_FILENO);
         }
         if (args[0] == "uninstall") {
-            return nesk::host::runUninstallCommand(rest, STDOUT_FILENO, STDERR_FILENO);
+            return nesk::setup::runUninstallCommand(rest, STDOUT_FILENO, STDERR_FILENO);
         }
-        return nesk::host::runDoctorCommand(rest, STDOUT_FILENO, STDERR_FILENO);
+        return nesk::setup::runDoctorCommand(rest, STDOUT_FILENO, STDERR_FILENO);
     }
     print(STDERR_FILENO, kUsage);
     return 2;

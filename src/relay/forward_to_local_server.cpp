@@ -4,7 +4,7 @@
 #include "relay/action_routes.hpp"
 #include "relay/deep_link.hpp"
 #include "relay/local_server_response.hpp"
-#include "relay/request_context.hpp"
+#include "endpoint/request_context.hpp"
 
 #include <boost/url/parse.hpp>
 

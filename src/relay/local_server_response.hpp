@@ -1,7 +1,7 @@
 #pragma once
 
 #include "platform/http_client.hpp"
-#include "relay/request_context.hpp"
+#include "endpoint/request_context.hpp"
 
 #include <optional>
 #include <string>

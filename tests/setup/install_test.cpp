@@ -1,6 +1,6 @@
 // `nesk-bridge install` and `uninstall`, run as the real binary against a home in a temp dir.
 #include "build_settings.hpp"
-#include "child_process.hpp"
+#include "support/child_process.hpp"
 #include "platform/json.hpp"
 #include "support/bridge_process.hpp"
 #include "support/temp_dir.hpp"
@@ -15,7 +15,7 @@
 #include <set>
 #include <sstream>
 
-namespace nesk::host {
+namespace nesk::setup {
 namespace {
 
 namespace fs = std::filesystem;
@@ -436,4 +436,4 @@ TEST_F(Install, SystemWideGoesToTheSystemFoldersBelowDestdir) {
 }
 
 }  // namespace
-}  // namespace nesk::host
+}  // namespace nesk::setup

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <system_error>
 
-namespace nesk::host {
+namespace nesk::setup {
 
 // Whole-file reading and atomic writing are platform::readWholeFile and
 // platform::writeWholeFileAtomically (platform/file_store.hpp).
@@ -23,4 +23,4 @@ std::optional<std::filesystem::path> thisExecutable();
 // A regular file that this user may execute.
 bool isExecutableFile(const std::filesystem::path& path);
 
-}  // namespace nesk::host
+}  // namespace nesk::setup

@@ -1,12 +1,12 @@
-#include "host/doctor.hpp"
+#include "setup/doctor.hpp"
 
 #include "platform/journal_sink.hpp"
 
 #include "build_settings.hpp"
 #include "endpoint/safari_web_extension_handler.hpp"
-#include "host/browser_catalog.hpp"
-#include "host/host_files.hpp"
-#include "host/host_manifest.hpp"
+#include "setup/browser_catalog.hpp"
+#include "setup/host_files.hpp"
+#include "setup/host_manifest.hpp"
 #include "platform/dbus_connection.hpp"
 #include "platform/file_store.hpp"
 #include "platform/http_client.hpp"
@@ -37,7 +37,7 @@
 
 extern char** environ;
 
-namespace nesk::host {
+namespace nesk::setup {
 namespace fs = std::filesystem;
 
 namespace {
@@ -802,4 +802,4 @@ int runDoctorCommand(std::span<const std::string_view> args, int outputFd, int e
     return problem ? 1 : 0;
 }
 
-}  // namespace nesk::host
+}  // namespace nesk::setup

@@ -1,7 +1,7 @@
 // `nesk-bridge doctor`, run as the real binary against a home in a temp dir, a fixture server
 // on the local server's port, and a real session bus.
 #include "build_settings.hpp"
-#include "child_process.hpp"
+#include "support/child_process.hpp"
 #include "platform/json.hpp"
 #include "support/fixture_server.hpp"
 #include "support/temp_dir.hpp"
@@ -16,7 +16,7 @@
 #include <filesystem>
 #include <fstream>
 
-namespace nesk::host {
+namespace nesk::setup {
 namespace {
 
 namespace fs = std::filesystem;
@@ -270,4 +270,4 @@ TEST_F(Doctor, AFlatpakBrowserNeedsLeaveToStartTheHostOutside) {
 }
 
 }  // namespace
-}  // namespace nesk::host
+}  // namespace nesk::setup

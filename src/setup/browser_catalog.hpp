@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-namespace nesk::host {
+namespace nesk::setup {
 
 enum class BrowserFamily { chromium, firefox };
 enum class Packaging { native, flatpak, snap };
@@ -91,4 +91,4 @@ std::vector<BrowserChoice> chooseBrowsers(const std::vector<std::string>& names,
                                           const std::function<bool(const BrowserEntry&)>& found,
                                           std::vector<std::string>& unknown);
 
-}  // namespace nesk::host
+}  // namespace nesk::setup

@@ -1,12 +1,12 @@
-#include "host/host_manifest.hpp"
+#include "setup/host_manifest.hpp"
 
 #include "build_settings.hpp"
-#include "host/host_files.hpp"
+#include "setup/host_files.hpp"
 #include "platform/file_store.hpp"
 
 #include <algorithm>
 
-namespace nesk::host {
+namespace nesk::setup {
 namespace fs = std::filesystem;
 
 namespace {
@@ -181,4 +181,4 @@ std::optional<fs::path> wrapperTarget(std::string_view script) {
     return fs::path(*target);
 }
 
-}  // namespace nesk::host
+}  // namespace nesk::setup

@@ -3,7 +3,7 @@
 #include <span>
 #include <string_view>
 
-namespace nesk::host {
+namespace nesk::setup {
 
 // `nesk-bridge install [--system] [--browser NAME]... [--extension-id ID]... [--dry-run]`:
 // writes our host manifest for every browser found (or named), and what a sandboxed browser
@@ -15,4 +15,4 @@ int runInstallCommand(std::span<const std::string_view> args, int outputFd, int 
 // wrapper scripts, and nothing else. Exit status 1 when one could not be removed.
 int runUninstallCommand(std::span<const std::string_view> args, int outputFd, int errorFd);
 
-}  // namespace nesk::host
+}  // namespace nesk::setup

@@ -2,7 +2,7 @@
 // wrapper script that lets a Flatpak browser start the host outside its sandbox.
 #pragma once
 
-#include "host/browser_catalog.hpp"
+#include "setup/browser_catalog.hpp"
 #include "platform/json.hpp"
 
 #include <filesystem>
@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-namespace nesk::host {
+namespace nesk::setup {
 
 enum class ExtensionIdKind { chromium, firefox, unrecognised };
 
@@ -53,4 +53,4 @@ std::string wrapperScript(const std::filesystem::path& target);
 // The binary one of our wrapper scripts starts; none for any other text.
 std::optional<std::filesystem::path> wrapperTarget(std::string_view script);
 
-}  // namespace nesk::host
+}  // namespace nesk::setup

@@ -3,7 +3,7 @@
 #include <span>
 #include <string_view>
 
-namespace nesk::host {
+namespace nesk::setup {
 
 // `nesk-bridge doctor [--json]`: checks, one line each, everything the bridge needs (its
 // manifests in the browsers found, the local server, the pending-download stores, the session
@@ -11,4 +11,4 @@ namespace nesk::host {
 // "doctor". Exit status 1 when there is a problem, 2 for a usage error, else 0.
 int runDoctorCommand(std::span<const std::string_view> args, int outputFd, int errorFd);
 
-}  // namespace nesk::host
+}  // namespace nesk::setup

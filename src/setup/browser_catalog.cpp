@@ -1,7 +1,7 @@
-#include "host/browser_catalog.hpp"
+#include "setup/browser_catalog.hpp"
 
 #include "build_settings.hpp"
-#include "host/host_files.hpp"
+#include "setup/host_files.hpp"
 #include "platform/file_store.hpp"
 
 #include <unistd.h>
@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <system_error>
 
-namespace nesk::host {
+namespace nesk::setup {
 namespace fs = std::filesystem;
 
 namespace {
@@ -531,4 +531,4 @@ std::vector<BrowserChoice> chooseBrowsers(const std::vector<std::string>& names,
     return choices;
 }
 
-}  // namespace nesk::host
+}  // namespace nesk::setup

@@ -1,4 +1,4 @@
-#include "host/host_files.hpp"
+#include "setup/host_files.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <vector>
 
-namespace nesk::host {
+namespace nesk::setup {
 namespace fs = std::filesystem;
 
 namespace {
@@ -59,4 +59,4 @@ bool isExecutableFile(const fs::path& path) {
            access(path.c_str(), X_OK) == 0;
 }
 
-}  // namespace nesk::host
+}  // namespace nesk::setup

@@ -1,9 +1,9 @@
-#include "host/install_command.hpp"
+#include "setup/install_command.hpp"
 
 #include "build_settings.hpp"
-#include "host/browser_catalog.hpp"
-#include "host/host_files.hpp"
-#include "host/host_manifest.hpp"
+#include "setup/browser_catalog.hpp"
+#include "setup/host_files.hpp"
+#include "setup/host_manifest.hpp"
 #include "platform/file_store.hpp"
 
 #include <unistd.h>
@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-namespace nesk::host {
+namespace nesk::setup {
 namespace fs = std::filesystem;
 
 namespace {
@@ -487,4 +487,4 @@ int runUninstallCommand(std::span<const std::string_view> args, int outputFd, in
     return failures == 0 ? 0 : 1;
 }
 
-}  // namespace nesk::host
+}  // namespace nesk::setup
