@@ -6,6 +6,7 @@
 #include "host/native_messaging_host.hpp"
 #include "host/send_command.hpp"
 #include "platform/file_store.hpp"
+#include "platform/descriptor.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

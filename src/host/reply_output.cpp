@@ -1,6 +1,8 @@
 #include "host/reply_output.hpp"
 
+#include "host/frame.hpp"
 #include "platform/file_store.hpp"
+#include "platform/descriptor.hpp"
 
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -34,11 +36,7 @@ std::string ReplyOutput::encodeFrame(const JsonValue& reply) {
     } else if (text->size() > kMaxReplyBytes) {
         text = R"({"error":"reply too large for the browser"})";
     }
-    const auto length = static_cast<std::uint32_t>(text->size());
-    std::string frame(sizeof(length), '\0');
-    std::memcpy(frame.data(), &length, sizeof(length));
-    frame.append(*text);
-    return frame;
+    return host::encodeFrame(*text);
 }
 
 void ReplyOutput::complete(std::uint64_t slot, JsonValue reply) {

@@ -5,6 +5,7 @@
 #include "endpoint/safari_web_extension_handler.hpp"
 #include "host/native_messaging_context.hpp"
 #include "platform/main_queue.hpp"
+#include "platform/descriptor.hpp"
 
 #include <poll.h>
 #include <sys/eventfd.h>

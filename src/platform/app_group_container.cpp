@@ -1,5 +1,7 @@
 #include "platform/app_group_container.hpp"
 
+#include "platform/xdg_dirs.hpp"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,29 +15,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr mode_t kPrivateDirectory = 0700;
-
-// The XDG rule: a variable that is unset, empty or relative is ignored.
-std::optional<fs::path> absoluteFromEnvironment(const char* name) {
-    const char* value = std::getenv(name);
-    if (value == nullptr || *value == '\0') {
-        return std::nullopt;
-    }
-    fs::path path(value);
-    if (!path.is_absolute()) {
-        return std::nullopt;
-    }
-    return path;
-}
-
-std::optional<fs::path> dataHome() {
-    if (auto xdg = absoluteFromEnvironment("XDG_DATA_HOME")) {
-        return xdg;
-    }
-    if (auto home = absoluteFromEnvironment("HOME")) {
-        return *home / ".local" / "share";
-    }
-    return std::nullopt;
-}
 
 // A group identifier names one directory: nothing that could climb out of the data home.
 bool isUsableGroupName(std::string_view group) {

@@ -1,5 +1,7 @@
 #include "platform/file_store.hpp"
 
+#include "platform/descriptor.hpp"
+
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -80,20 +82,6 @@ KeepResult keepUnder(const fs::path& from, const fs::path& to) {
 }
 
 }  // namespace
-
-bool writeAll(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-        if (written < 0 && errno == EINTR) {
-            continue;
-        }
-        if (written <= 0) {
-            return false;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return true;
-}
 
 std::optional<std::string> readWholeFile(const fs::path& file, std::error_code& error) {
     error.clear();

@@ -25,10 +25,6 @@ bool writeWholeFileAtomically(const std::filesystem::path& file, std::string_vie
 std::error_code writeWholeFileAtomically(const std::filesystem::path& file,
                                          std::string_view contents, mode_t mode);
 
-// Writes every byte to `fd`, going on after interrupted and short writes; false when the
-// descriptor stops taking them.
-bool writeAll(int fd, std::string_view bytes);
-
 // Keeps whatever is at `file` (a file of any content, or even a directory) beside it under
 // "<name>.unreadable-<UTC time>", never replacing anything already there; the target itself
 // may stay in place. True when it is kept, false when it could not be (then the caller must not

@@ -11,6 +11,7 @@
 #include "platform/file_store.hpp"
 #include "platform/http_client.hpp"
 #include "platform/json.hpp"
+#include "platform/descriptor.hpp"
 
 #include <boost/url/parse.hpp>
 

@@ -5,6 +5,7 @@
 #include "setup/host_files.hpp"
 #include "setup/host_manifest.hpp"
 #include "platform/file_store.hpp"
+#include "platform/descriptor.hpp"
 
 #include <unistd.h>
 

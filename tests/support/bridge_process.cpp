@@ -2,6 +2,7 @@
 
 #include "platform/file_store.hpp"
 #include "support/spawn_vectors.hpp"
+#include "platform/descriptor.hpp"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -1,0 +1,21 @@
+// The native-messaging frame: a 32-bit length in native byte order, then that many bytes of
+// UTF-8 JSON. The reading side is FrameReader.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+namespace nesk::host {
+
+// The length prefix followed by `json`, ready to write.
+inline std::string encodeFrame(std::string_view json) {
+    const auto length = static_cast<std::uint32_t>(json.size());
+    std::string frame(sizeof(length), '\0');
+    std::memcpy(frame.data(), &length, sizeof(length));
+    frame.append(json);
+    return frame;
+}
+
+}  // namespace nesk::host

@@ -1,0 +1,44 @@
+#include "platform/xdg_dirs.hpp"
+
+#include <cstdlib>
+
+namespace nesk::platform {
+namespace fs = std::filesystem;
+
+std::optional<fs::path> absoluteFromEnvironment(const char* name) {
+    const char* value = std::getenv(name);
+    if (value == nullptr || *value == '\0') {
+        return std::nullopt;
+    }
+    fs::path path(value);
+    if (!path.is_absolute()) {
+        return std::nullopt;
+    }
+    return path;
+}
+
+std::optional<fs::path> homeDirectory() {
+    return absoluteFromEnvironment("HOME");
+}
+
+std::optional<fs::path> dataHome() {
+    if (auto xdg = absoluteFromEnvironment("XDG_DATA_HOME")) {
+        return xdg;
+    }
+    if (auto home = homeDirectory()) {
+        return *home / ".local" / "share";
+    }
+    return std::nullopt;
+}
+
+std::optional<fs::path> configHome() {
+    if (auto xdg = absoluteFromEnvironment("XDG_CONFIG_HOME")) {
+        return xdg;
+    }
+    if (auto home = homeDirectory()) {
+        return *home / ".config";
+    }
+    return std::nullopt;
+}
+
+}  // namespace nesk::platform

@@ -1,0 +1,20 @@
+// The XDG base directories, by the one rule the whole product follows: a variable that is unset,
+// empty or relative is ignored, and the documented default under $HOME is taken instead.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+
+namespace nesk::platform {
+
+// The variable's value when it is an absolute path; none when unset, empty or relative.
+std::optional<std::filesystem::path> absoluteFromEnvironment(const char* name);
+
+// $HOME when absolute.
+std::optional<std::filesystem::path> homeDirectory();
+// $XDG_DATA_HOME, else $HOME/.local/share.
+std::optional<std::filesystem::path> dataHome();
+// $XDG_CONFIG_HOME, else $HOME/.config.
+std::optional<std::filesystem::path> configHome();
+
+}  // namespace nesk::platform
