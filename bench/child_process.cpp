@@ -4,12 +4,14 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <utility>
@@ -109,8 +111,8 @@ std::optional<Child> Child::spawn(const SpawnSpec& launch) {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    if (!launch.showErrors) {
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    if (launch.errorsTo >= 0) {
+        posix_spawn_file_actions_adddup2(&actions, launch.errorsTo, 2);
     }
     if (launch.passFd >= 0) {
         // dup2 onto itself clears close-on-exec.
@@ -189,6 +191,49 @@ std::optional<long> Child::statusKiB(const char* field) const {
     }
     std::fclose(file);
     return value;
+}
+
+ErrorDrain::ErrorDrain() {
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) {
+        return;
+    }
+    read_ = ends[0];
+    write_ = ends[1];
+    stop_ = eventfd(0, EFD_CLOEXEC);
+    reader_ = std::thread([this] {
+        char chunk[16 * 1024];
+        pollfd watch[2] = {{read_, POLLIN, 0}, {stop_, POLLIN, 0}};
+        for (;;) {
+            if (poll(watch, 2, -1) < 0 && errno == EINTR) {
+                continue;
+            }
+            if ((watch[1].revents & POLLIN) != 0) {
+                return;
+            }
+            const ssize_t n = read(read_, chunk, sizeof(chunk));
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                return;
+            }
+            bytes_ += static_cast<std::size_t>(n);
+        }
+    });
+}
+
+ErrorDrain::~ErrorDrain() {
+    if (reader_.joinable()) {
+        const std::uint64_t one = 1;
+        (void)!::write(stop_, &one, sizeof(one));
+        reader_.join();
+    }
+    for (const int fd : {read_, write_, stop_}) {
+        if (fd >= 0) {
+            close(fd);
+        }
+    }
 }
 
 std::optional<std::string> readToEnd(int fd, std::chrono::milliseconds timeout) {

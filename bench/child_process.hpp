@@ -4,11 +4,13 @@
 #include <sys/resource.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace nesk::bench {
@@ -25,8 +27,8 @@ struct SpawnSpec {
     // its whole input waiting, and the end of it.
     std::optional<std::string> preloadedInput;
     // Otherwise stdin is a pipe that stays open (Child::input).
-    int passFd = -1;          // kept open in the child under the same number
-    bool showErrors = false;  // stderr shared with ours; else /dev/null
+    int passFd = -1;    // kept open in the child under the same number
+    int errorsTo = -1;  // the child's stderr: this descriptor, or ours when -1
 };
 
 class Child {
@@ -59,6 +61,27 @@ class Child {
     pid_t pid_ = -1;
     int input_ = -1;
     int output_ = -1;
+};
+
+// A pipe for the children's stderr that a thread of ours reads and drops, as a browser reads
+// its hosts' stderr: a write there costs what it costs under a browser, not a write to
+// /dev/null.
+class ErrorDrain {
+  public:
+    ErrorDrain();
+    ~ErrorDrain();
+    ErrorDrain(const ErrorDrain&) = delete;
+    ErrorDrain& operator=(const ErrorDrain&) = delete;
+
+    int writeEnd() const { return write_; }
+    std::size_t bytesRead() const { return bytes_.load(); }
+
+  private:
+    int read_ = -1;
+    int write_ = -1;
+    int stop_ = -1;  // an eventfd: ends the reader even while a child still holds the pipe
+    std::atomic<std::size_t> bytes_{0};
+    std::thread reader_;
 };
 
 // Reads until end of file or the timeout; none on timeout.

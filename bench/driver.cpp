@@ -2,7 +2,7 @@
 //
 //   nesk-bench [--quick] [--bridge PATH] [--only NAME[,NAME...]]
 //
-// NAME is one of oneshot, latency, throughput, memory, pending. The helper programs are
+// NAME is one of oneshot, latency, throughput, burst, memory, pending. The helper programs are
 // looked for beside this one; the bridge defaults to ../nesk-bridge from here.
 #include "child_process.hpp"
 #include "figures.hpp"
@@ -79,6 +79,19 @@ void printTable(const std::vector<Row>& rows) {
     }
 }
 
+// posix_spawn takes a path, not a name to look up.
+fs::path findInPath(const std::string& name) {
+    const char* path = std::getenv("PATH");
+    std::stringstream folders(path != nullptr ? path : "/usr/bin:/bin");
+    for (std::string folder; std::getline(folders, folder, ':');) {
+        const fs::path candidate = fs::path(folder) / name;
+        if (!folder.empty() && access(candidate.c_str(), X_OK) == 0) {
+            return candidate;
+        }
+    }
+    return name;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -100,7 +113,7 @@ int main(int argc, char** argv) {
         } else {
             std::fputs(
                 "usage: nesk-bench [--quick] [--bridge PATH] [--only oneshot,latency,"
-                "throughput,memory,pending]\n",
+                "throughput,burst,memory,pending]\n",
                 stderr);
             return 2;
         }
@@ -109,8 +122,10 @@ int main(int argc, char** argv) {
     setting.floorRelay = here / "nesk-bench-floor-relay";
     setting.trivial = here / "nesk-bench-trivial";
     setting.storeFloor = here / "nesk-bench-store-floor";
+    setting.python = findInPath("python3");
+    setting.slowServer = here / "nesk-bench-slow-server.py";
     for (const auto& program : {setting.bridge, setting.server, setting.floorRelay, setting.trivial,
-                                setting.storeFloor}) {
+                                setting.storeFloor, setting.python}) {
         if (access(program.c_str(), X_OK) != 0) {
             std::fprintf(stderr, "nesk-bench: %s is missing; build with -DNESK_BUILD_BENCH=ON\n",
                          program.c_str());
@@ -148,8 +163,11 @@ int main(int argc, char** argv) {
         figures = {{"oneshot", oneShotRelay},
                    {"latency", openPortLatency},
                    {"throughput", openPortThroughput},
+                   {"burst", backlogBurst},
                    {"memory", memory},
                    {"pending", pendingAppend}};
+    const ErrorDrain errors;
+    setting.errorDrain = errors.writeEnd();
     Results results;
     const double start = monotonicSeconds();
     for (const auto& [name, run] : figures) {
@@ -163,6 +181,10 @@ int main(int argc, char** argv) {
     for (const auto& note : results.notes) {
         std::printf("- %s\n", note.c_str());
     }
+    std::printf(
+        "- the measured programs' stderr is a pipe the bench reads, as a browser has "
+        "it; they wrote %zu bytes to it\n",
+        errors.bytesRead());
     std::printf("- whole run: %.0f s\n", monotonicSeconds() - start);
     std::error_code ignored;
     fs::remove_all(setting.work, ignored);

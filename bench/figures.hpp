@@ -16,8 +16,11 @@ struct Setting {
     std::filesystem::path floorRelay;
     std::filesystem::path trivial;
     std::filesystem::path storeFloor;
+    std::filesystem::path python;
+    std::filesystem::path slowServer;      // a Python script
     std::filesystem::path work;            // a private temporary directory
     std::vector<std::string> environment;  // every program's environment
+    int errorDrain = -1;                   // the measured programs' stderr (ErrorDrain)
     std::uint16_t port = 6543;
     bool quick = false;
 };
@@ -39,6 +42,7 @@ struct Results {
 void oneShotRelay(const Setting& setting, Results& results);
 void openPortLatency(const Setting& setting, Results& results);
 void openPortThroughput(const Setting& setting, Results& results);
+void backlogBurst(const Setting& setting, Results& results);
 void memory(const Setting& setting, Results& results);
 void pendingAppend(const Setting& setting, Results& results);
 

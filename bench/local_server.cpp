@@ -14,24 +14,19 @@
 
 namespace nesk::bench {
 
-std::optional<BenchServer> BenchServer::start(const std::filesystem::path& program,
-                                              std::uint16_t port,
+std::optional<BenchServer> BenchServer::start(std::vector<std::string> command, std::uint16_t port,
                                               const std::vector<std::string>& environment) {
     int ready[2];
     if (pipe2(ready, O_CLOEXEC) != 0) {
         return std::nullopt;
     }
     SpawnSpec launch;
-    launch.argv = {program.string(),
-                   "--port",
-                   std::to_string(port),
-                   "--ready-fd",
-                   std::to_string(ready[1]),
-                   "--wait",
-                   std::to_string(kPortWaitSeconds)};
+    launch.argv = std::move(command);
+    launch.argv.insert(launch.argv.end(),
+                       {"--port", std::to_string(port), "--ready-fd", std::to_string(ready[1]),
+                        "--wait", std::to_string(kPortWaitSeconds)});
     launch.environment = environment;
     launch.passFd = ready[1];
-    launch.showErrors = true;
     auto child = Child::spawn(launch);
     close(ready[1]);
     if (!child) {

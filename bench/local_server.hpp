@@ -19,6 +19,12 @@ class BenchServer {
   public:
     static std::optional<BenchServer> start(const std::filesystem::path& program,
                                             std::uint16_t port,
+                                            const std::vector<std::string>& environment) {
+        return start(std::vector<std::string>{program.string()}, port, environment);
+    }
+    // A server started by a command line (an interpreter and its script) that takes the same
+    // --port, --ready-fd and --wait options.
+    static std::optional<BenchServer> start(std::vector<std::string> command, std::uint16_t port,
                                             const std::vector<std::string>& environment);
     BenchServer(BenchServer&&) = default;
     BenchServer& operator=(BenchServer&&) = default;

@@ -16,6 +16,7 @@ std::optional<double> oneShotPeak(const Setting& setting) {
     SpawnSpec launch;
     launch.argv = {setting.bridge.string(), "chrome-extension://x/"};
     launch.environment = setting.environment;
+    launch.errorsTo = setting.errorDrain;
     auto child = Child::spawn(launch);
     if (!child) {
         return std::nullopt;
@@ -35,6 +36,7 @@ std::optional<double> trivialPeak(const Setting& setting) {
     SpawnSpec launch;
     launch.argv = {setting.trivial.string()};
     launch.environment = setting.environment;
+    launch.errorsTo = setting.errorDrain;
     auto child = Child::spawn(launch);
     if (!child) {
         return std::nullopt;
@@ -88,6 +90,7 @@ void memory(const Setting& setting, Results& results) {
     SpawnSpec launch;
     launch.argv = {setting.bridge.string(), "chrome-extension://x/"};
     launch.environment = setting.environment;
+    launch.errorsTo = setting.errorDrain;
     auto child = Child::spawn(launch);
     if (!child) {
         results.rows.push_back(notMeasured(portFigure, goal, "cannot start nesk-bridge"));

@@ -69,6 +69,19 @@ std::optional<std::string> FrameStream::next(std::chrono::milliseconds timeout) 
     }
 }
 
+std::optional<OpenPort> OpenPort::start(const std::vector<std::string>& argv,
+                                        const std::vector<std::string>& environment, int errorsTo) {
+    SpawnSpec launch;
+    launch.argv = argv;
+    launch.environment = environment;
+    launch.errorsTo = errorsTo;
+    auto child = Child::spawn(launch);
+    if (!child) {
+        return std::nullopt;
+    }
+    return OpenPort(std::move(*child));
+}
+
 bool OpenPort::send(std::string_view bytes) {
     return writeAll(child_.input(), bytes);
 }

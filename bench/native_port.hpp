@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace nesk::bench {
 
@@ -34,6 +35,9 @@ class FrameStream {
 class OpenPort {
   public:
     explicit OpenPort(Child child) : child_(std::move(child)), replies_(child_.output()) {}
+    // Starts a host with its stdin kept open, as connectNative does.
+    static std::optional<OpenPort> start(const std::vector<std::string>& argv,
+                                         const std::vector<std::string>& environment, int errorsTo);
 
     Child& child() { return child_; }
     bool send(std::string_view frameBytes);

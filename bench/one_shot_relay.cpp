@@ -1,5 +1,7 @@
 // A new host process per message, as sendNativeMessage starts one: start, one frame, one GET,
-// one reply, exit; against a plain C relay doing the same with a raw socket.
+// one reply; against the static C relay doing the same with a raw socket. The browser waits
+// for the reply with the host's stdin still open, so the time to reply is the figure; the time
+// to exit (stdin closed once the reply is read) is what the process costs the machine.
 #include "child_process.hpp"
 #include "figures.hpp"
 #include "local_server.hpp"
@@ -10,53 +12,64 @@
 namespace nesk::bench {
 namespace {
 
-// Seconds from start to exit, or none when the reply is not the relayed ping body.
-std::optional<double> runOnce(const std::vector<std::string>& argv, const Setting& setting,
-                              std::string& problem) {
+struct OneShot {
+    double reply = 0;  // seconds from the start to the whole reply frame read
+    double exit = 0;   // seconds from the start to the exit
+};
+
+std::optional<OneShot> runOnce(const std::vector<std::string>& argv, const Setting& setting,
+                               std::string& problem) {
     SpawnSpec launch;
     launch.argv = argv;
     launch.environment = setting.environment;
-    launch.preloadedInput = encodeFrame(kPingMessage);
+    launch.errorsTo = setting.errorDrain;
+    const std::string frame = encodeFrame(kPingMessage);
     const double start = monotonicSeconds();
     auto child = Child::spawn(launch);
     if (!child) {
         problem = "cannot start " + argv.front();
         return std::nullopt;
     }
-    const auto output = readToEnd(child->output(), std::chrono::seconds(10));
-    const auto exit = child->wait();
-    const double elapsed = monotonicSeconds() - start;
-    if (!output || *output != encodeFrame(kPingReply)) {
-        problem = argv.front() + " replied " + (output ? "'" + *output + "'" : "nothing");
+    OpenPort port(std::move(*child));
+    const bool sent = port.send(frame);
+    const auto reply = sent ? port.receive() : std::nullopt;
+    OneShot times;
+    times.reply = monotonicSeconds() - start;
+    port.child().closeInput();
+    const auto exit = port.child().wait();
+    times.exit = monotonicSeconds() - start;
+    if (reply != kPingReply) {
+        problem = argv.front() + " replied " + (reply ? "'" + *reply + "'" : "nothing");
         return std::nullopt;
     }
     if (!WIFEXITED(exit.status) || WEXITSTATUS(exit.status) != 0) {
         problem = argv.front() + " did not exit with 0";
         return std::nullopt;
     }
-    return elapsed;
+    return times;
 }
 
 }  // namespace
 
 void oneShotRelay(const Setting& setting, Results& results) {
-    const std::string figure = "one-shot relay (start to exit)";
-    const std::string goal = "<= 1.5";
+    const std::string replyFigure = "one-shot: time to reply";
+    const std::string exitFigure = "one-shot: time to exit";
+    const std::string goal = "<= 1.2";
     auto server = BenchServer::start(setting.server, setting.port, setting.environment);
     if (!server) {
-        results.rows.push_back(notMeasured(figure, goal, "bench server did not start"));
+        results.rows.push_back(notMeasured(replyFigure, goal, "bench server did not start"));
         return;
     }
     const std::vector<std::string> ours = {setting.bridge.string(), "chrome-extension://x/"};
     const std::vector<std::string> floor = {setting.floorRelay.string(),
                                             std::to_string(setting.port)};
     const int pairs = setting.quick ? 60 : 300;
-    std::vector<double> oursTimes, floorTimes, ratios;
+    std::vector<double> oursReply, floorReply, replyRatios, oursExit, floorExit, exitRatios;
     std::string problem;
     for (int i = -10; i < pairs; ++i) {  // the first ten pairs warm the caches and are dropped
         // Alternate which side goes first, so neither always runs on the other's warm caches.
         const bool oursFirst = i % 2 == 0;
-        std::optional<double> a, b;
+        std::optional<OneShot> a, b;
         if (oursFirst) {
             a = runOnce(ours, setting, problem);
             b = runOnce(floor, setting, problem);
@@ -65,23 +78,31 @@ void oneShotRelay(const Setting& setting, Results& results) {
             a = runOnce(ours, setting, problem);
         }
         if (!a || !b) {
-            results.rows.push_back(notMeasured(figure, goal, problem));
+            results.rows.push_back(notMeasured(replyFigure, goal, problem));
             return;
         }
         if (i >= 0) {
-            oursTimes.push_back(*a);
-            floorTimes.push_back(*b);
-            ratios.push_back(*a / *b);
+            oursReply.push_back(a->reply);
+            floorReply.push_back(b->reply);
+            replyRatios.push_back(a->reply / b->reply);
+            oursExit.push_back(a->exit);
+            floorExit.push_back(b->exit);
+            exitRatios.push_back(a->exit / b->exit);
         }
     }
-    const double ratio = median(ratios);
-    results.rows.push_back({figure, milliseconds(median(oursTimes)),
-                            milliseconds(median(floorTimes)), fixed(ratio, 2), goal,
-                            yesNo(ratio <= 1.5)});
-    results.notes.push_back("one-shot relay: " + std::to_string(pairs) +
-                            " alternated pairs; ratio is the median of per-pair ratios; p90 ours " +
-                            milliseconds(percentile(oursTimes, 90)) + ", floor " +
-                            milliseconds(percentile(floorTimes, 90)));
+    const double replyRatio = median(replyRatios);
+    results.rows.push_back({replyFigure, milliseconds(median(oursReply)),
+                            milliseconds(median(floorReply)), fixed(replyRatio, 2), goal,
+                            yesNo(replyRatio <= 1.2)});
+    results.rows.push_back({exitFigure, milliseconds(median(oursExit)),
+                            milliseconds(median(floorExit)), fixed(median(exitRatios), 2), "-",
+                            "-"});
+    results.notes.push_back(
+        "one-shot: " + std::to_string(pairs) +
+        " alternated pairs against the C relay (static, serves until the end of its input as "
+        "a host must); ratios are medians of per-pair ratios; time to reply p90 ours " +
+        milliseconds(percentile(oursReply, 90)) + ", floor " +
+        milliseconds(percentile(floorReply, 90)));
 }
 
 }  // namespace nesk::bench

@@ -1,5 +1,5 @@
 // An open connectNative port: one long-lived host process, its per-message cost and how many
-// messages it carries with many in flight; against direct HTTP to the same server.
+// messages it carries with many in flight; against the C relay on the same pipes.
 #include "child_process.hpp"
 #include "direct_http.hpp"
 #include "figures.hpp"
@@ -10,16 +10,10 @@ namespace nesk::bench {
 namespace {
 
 std::optional<OpenPort> openPort(const Setting& setting, std::vector<std::string> argv = {}) {
-    SpawnSpec launch;
-    launch.argv = argv.empty()
-                      ? std::vector<std::string>{setting.bridge.string(), "chrome-extension://x/"}
-                      : std::move(argv);
-    launch.environment = setting.environment;
-    auto child = Child::spawn(launch);
-    if (!child) {
-        return std::nullopt;
+    if (argv.empty()) {
+        argv = {setting.bridge.string(), "chrome-extension://x/"};
     }
-    return OpenPort(std::move(*child));
+    return OpenPort::start(argv, setting.environment, setting.errorDrain);
 }
 
 // The seconds one ping takes over the port, or none when its reply is wrong or missing.
@@ -50,13 +44,13 @@ std::optional<double> pingDirect(std::uint16_t portNumber) {
 
 void openPortLatency(const Setting& setting, Results& results) {
     const std::string figure = "open-port latency p50";
-    const std::string goal = "<= 1.2";
+    const std::string goal = "<= 1.15";
     auto server = BenchServer::start(setting.server, setting.port, setting.environment);
     auto port = server ? openPort(setting) : std::nullopt;
-    // The same pipes served by the C floor relay: what any relay process pays for them here.
-    auto relay = port ? openPort(setting, {setting.floorRelay.string(), "--loop",
-                                           std::to_string(setting.port)})
-                      : std::nullopt;
+    // The floor: the C relay on the same pipes, what any relay process pays for them here.
+    auto relay =
+        port ? openPort(setting, {setting.floorRelay.string(), std::to_string(setting.port)})
+             : std::nullopt;
     if (!relay) {
         results.rows.push_back(
             notMeasured(figure, goal, server ? "cannot start a relay process" : "no bench server"));
@@ -99,69 +93,88 @@ void openPortLatency(const Setting& setting, Results& results) {
         open->child().wait();
     }
 
-    const double p50 = percentile(ours, 50) / percentile(direct, 50);
-    const double p99 = percentile(ours, 99) / percentile(direct, 99);
+    const double p50 = percentile(ours, 50) / percentile(floorRelay, 50);
+    const double p99 = percentile(ours, 99) / percentile(floorRelay, 99);
     results.rows.push_back({figure, microseconds(percentile(ours, 50)),
-                            microseconds(percentile(direct, 50)), fixed(p50, 2), goal,
-                            yesNo(p50 <= 1.2)});
+                            microseconds(percentile(floorRelay, 50)), fixed(p50, 2), goal,
+                            yesNo(p50 <= 1.15)});
     results.rows.push_back({"open-port latency p99", microseconds(percentile(ours, 99)),
-                            microseconds(percentile(direct, 99)), fixed(p99, 2), "-", "-"});
+                            microseconds(percentile(floorRelay, 99)), fixed(p99, 2), "-", "-"});
+    // Not a relay, so no floor for one: what the pipes and a second process add here.
+    results.rows.push_back({"open-port latency p50, direct GET", microseconds(percentile(ours, 50)),
+                            microseconds(percentile(direct, 50)),
+                            fixed(percentile(ours, 50) / percentile(direct, 50), 2), "-", "-"});
     results.notes.push_back(
         "open-port latency: " + std::to_string(messages) +
-        " pings each, one at a time, port and direct GET alternated; the direct GET opens a "
-        "connection per request, as the host does. The same pipes served by the C floor relay "
-        "(one process, no threads, no JSON): p50 " +
-        microseconds(percentile(floorRelay, 50)) + ", " +
+        " pings each, one at a time, over the host's port, over the C relay's port (one "
+        "process, one thread, no JSON, the same pipes) and as a direct GET from the bench (a "
+        "connection per request), rotated; the C relay is " +
         fixed(percentile(floorRelay, 50) / percentile(direct, 50), 2) +
-        " of direct: the share of any relay process on this machine");
+        " of the direct GET at p50: the share of the pipes and a second process");
 }
 
 void openPortThroughput(const Setting& setting, Results& results) {
     const std::string figure = "open-port throughput, 64 in flight";
-    const std::string goal = ">= 0.8";
+    const std::string goal = ">= 0.9";
     constexpr std::size_t kWindow = 64;
     auto server = BenchServer::start(setting.server, setting.port, setting.environment);
     auto port = server ? openPort(setting) : std::nullopt;
-    if (!port) {
+    auto relay =
+        port ? openPort(setting, {setting.floorRelay.string(), std::to_string(setting.port)})
+             : std::nullopt;
+    if (!relay) {
         results.rows.push_back(
-            notMeasured(figure, goal, server ? "cannot start nesk-bridge" : "no bench server"));
+            notMeasured(figure, goal, server ? "cannot start a relay process" : "no bench server"));
         return;
     }
     const std::string frame = encodeFrame(kPingMessage);
     const std::size_t messages = setting.quick ? 5000 : 20000;
     const int rounds = setting.quick ? 3 : 7;
-    std::vector<double> ours, direct, ratios;
+    std::vector<double> ours, floorRelay, direct, ratios;
     std::string problem;
     for (int round = -1; round < rounds; ++round) {  // round -1 warms up
-        std::optional<double> a, b;
-        if (round % 2 == 0) {
-            a = port->pump(frame, messages, kWindow, kPingReply, problem);
-            b = directBurst(setting.port, messages, kWindow);
-        } else {
-            b = directBurst(setting.port, messages, kWindow);
-            a = port->pump(frame, messages, kWindow, kPingReply, problem);
+        // Rotate the order, so that no side always follows the same one.
+        std::optional<double> a, b, c;
+        for (int turn = 0; turn < 3; ++turn) {
+            switch ((turn + round + 1) % 3) {
+                case 0:
+                    a = port->pump(frame, messages, kWindow, kPingReply, problem);
+                    break;
+                case 1:
+                    b = relay->pump(frame, messages, kWindow, kPingReply, problem);
+                    break;
+                default:
+                    c = directBurst(setting.port, messages, kWindow);
+                    break;
+            }
         }
-        if (!a || !b) {
-            results.rows.push_back(notMeasured(figure, goal, !a ? problem : "direct GETs failed"));
+        if (!a || !b || !c) {
+            results.rows.push_back(notMeasured(figure, goal, !c ? "direct GETs failed" : problem));
             return;
         }
         if (round >= 0) {
             ours.push_back(static_cast<double>(messages) / *a);
-            direct.push_back(static_cast<double>(messages) / *b);
+            floorRelay.push_back(static_cast<double>(messages) / *b);
+            direct.push_back(static_cast<double>(messages) / *c);
             ratios.push_back(*b / *a);
         }
     }
-    port->child().closeInput();
-    port->child().wait();
+    for (auto* open : {&*port, &*relay}) {
+        open->child().closeInput();
+        open->child().wait();
+    }
 
     const double ratio = median(ratios);
     results.rows.push_back({figure, perSecond(median(ours), "msg/s"),
-                            perSecond(median(direct), "req/s"), fixed(ratio, 2), goal,
-                            yesNo(ratio >= 0.8)});
-    results.notes.push_back("open-port throughput: " + std::to_string(rounds) + " rounds of " +
-                            std::to_string(messages) +
-                            " messages per side, alternated; ratio is the median of per-round "
-                            "ratios (ours / direct)");
+                            perSecond(median(floorRelay), "msg/s"), fixed(ratio, 2), goal,
+                            yesNo(ratio >= 0.9)});
+    results.notes.push_back(
+        "open-port throughput: " + std::to_string(rounds) + " rounds of " +
+        std::to_string(messages) +
+        " messages per side, rotated; ratio is the median of per-round ratios (ours / the C "
+        "relay, which keeps at most 6 exchanges in flight as the host does); direct GETs with "
+        "64 connections in flight: " +
+        perSecond(median(direct), "req/s"));
 }
 
 }  // namespace nesk::bench

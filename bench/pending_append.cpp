@@ -121,6 +121,7 @@ Run runOurs(const Setting& setting, const std::vector<std::string>& environment,
     SpawnSpec launch;
     launch.argv = {setting.bridge.string(), "chrome-extension://x/"};
     launch.environment = environment;
+    launch.errorsTo = setting.errorDrain;
     launch.preloadedInput = encodeFrame(R"({"action":"download","url":")" + url + "\"}");
     const double start = monotonicSeconds();
     auto child = Child::spawn(launch);
@@ -147,6 +148,7 @@ std::optional<double> runFloor(const Setting& setting, const Stores& stores,
     SpawnSpec launch;
     launch.argv = {setting.storeFloor.string(), stores.container.string(), url};
     launch.environment = setting.environment;
+    launch.errorsTo = setting.errorDrain;
     launch.preloadedInput = "";
     const double start = monotonicSeconds();
     auto child = Child::spawn(launch);
