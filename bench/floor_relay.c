@@ -5,9 +5,10 @@
  * does beyond this is overhead. A request that fails or outlasts two seconds is answered with an
  * error frame, as the host answers it, so bursts can be counted for both.
  *
- *   nesk-bench-floor-relay [--echo] [--parallel N] [PORT]   (127.0.0.1, port 6543 by default)
+ *   nesk-bench-floor-relay [--echo] [--parallel N] [PORT] [ORIGIN]   (127.0.0.1:6543 by default)
  *
- * --echo answers every frame with the ping body at once, without HTTP: the floor of any host. */
+ * --echo answers every frame with the ping body at once, without HTTP: the floor of any host.
+ * Started through a link named nesk-bench-echo, it echoes too. */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <netinet/in.h>
@@ -148,10 +149,13 @@ int main(int argc, char** argv) {
             echo = 1;
         } else if (strcmp(argv[i], "--parallel") == 0 && i + 1 < argc) {
             parallel = atoi(argv[++i]);
-        } else {
+        } else if (argv[i][0] >= '0' && argv[i][0] <= '9') {
             port = (unsigned short)atoi(argv[i]);
-        }
+        } /* else the caller's origin, as a browser passes it to every host */
     }
+    /* A browser's host manifest names a program and no arguments: a link by that name echoes. */
+    const char* name = strrchr(argv[0], '/');
+    echo = echo || strcmp(name != NULL ? name + 1 : argv[0], "nesk-bench-echo") == 0;
     if (parallel < 1 || parallel > MAX_PARALLEL) {
         return 2;
     }

@@ -1,0 +1,1 @@
+importScripts('config.js', 'timing.js');
