@@ -65,9 +65,8 @@ void backlogBurst(const Setting& setting, Results& results) {
         results.rows.push_back(notMeasured(errorFigure, "0", "the Python server did not start"));
         return;
     }
-    const std::vector<std::string> ours = {setting.bridge.string(), "chrome-extension://x/"};
-    const std::vector<std::string> floor = {setting.floorRelay.string(),
-                                            std::to_string(setting.port)};
+    const auto& ours = setting.ours;
+    const auto& floor = setting.floor;
     const int rounds = setting.quick ? 2 : 6;
     std::size_t oursErrors = 0, floorErrors = 0;
     std::vector<double> oursRates, floorRates, ratios;

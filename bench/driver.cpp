@@ -1,7 +1,9 @@
 // nesk-bench: runs every figure, each side by side with its floor, and prints one table.
 //
-//   nesk-bench [--quick] [--bridge PATH] [--only NAME[,NAME...]]
+//   nesk-bench [--quick] [--bridge PATH] [--floor PATH] [--only NAME[,NAME...]]
 //
+// --floor puts another host binary where the C relay stands in the relay figures (one-shot,
+// latency, throughput, burst): a change measured side by side with the build before it.
 // NAME is one of oneshot, latency, throughput, burst, memory, pending. The helper programs are
 // looked for beside this one; the bridge defaults to ../nesk-bridge from here.
 #include "child_process.hpp"
@@ -99,12 +101,15 @@ int main(int argc, char** argv) {
     Setting setting;
     setting.bridge = here.parent_path() / "nesk-bridge";
     std::set<std::string> only;
+    fs::path floorHost;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--quick") {
             setting.quick = true;
         } else if (arg == "--bridge" && i + 1 < argc) {
             setting.bridge = fs::absolute(argv[++i]);
+        } else if (arg == "--floor" && i + 1 < argc) {
+            floorHost = fs::absolute(argv[++i]);
         } else if (arg == "--only" && i + 1 < argc) {
             std::stringstream names(argv[++i]);
             for (std::string name; std::getline(names, name, ',');) {
@@ -112,7 +117,8 @@ int main(int argc, char** argv) {
             }
         } else {
             std::fputs(
-                "usage: nesk-bench [--quick] [--bridge PATH] [--only oneshot,latency,"
+                "usage: nesk-bench [--quick] [--bridge PATH] [--floor PATH] [--only "
+                "oneshot,latency,"
                 "throughput,burst,memory,pending]\n",
                 stderr);
             return 2;
@@ -122,10 +128,15 @@ int main(int argc, char** argv) {
     setting.floorRelay = here / "nesk-bench-floor-relay";
     setting.trivial = here / "nesk-bench-trivial";
     setting.storeFloor = here / "nesk-bench-store-floor";
+    // Both take the caller's origin as a browser passes it; the C relay ignores it.
+    setting.ours = {setting.bridge.string(), "chrome-extension://x/"};
+    setting.floor = {(floorHost.empty() ? setting.floorRelay : floorHost).string(),
+                     "chrome-extension://x/"};
     setting.python = findInPath("python3");
     setting.slowServer = here / "nesk-bench-slow-server.py";
-    for (const auto& program : {setting.bridge, setting.server, setting.floorRelay, setting.trivial,
-                                setting.storeFloor, setting.python}) {
+    for (const auto& program :
+         {setting.bridge, setting.server, setting.floorRelay, setting.trivial, setting.storeFloor,
+          setting.python, fs::path(setting.floor.front())}) {
         if (access(program.c_str(), X_OK) != 0) {
             std::fprintf(stderr, "nesk-bench: %s is missing; build with -DNESK_BUILD_BENCH=ON\n",
                          program.c_str());
@@ -155,8 +166,13 @@ int main(int argc, char** argv) {
         {"NESK_LOG_PRIVATE", "0"},
     });
 
-    std::printf("nesk-bench%s: %s\nbridge: %s (build %s)\n\n", setting.quick ? " --quick" : "",
+    std::printf("nesk-bench%s: %s\nbridge: %s (build %s)\n", setting.quick ? " --quick" : "",
                 machine().c_str(), setting.bridge.c_str(), NESK_BENCH_BUILD);
+    if (!floorHost.empty()) {
+        std::printf("floor of the relay figures: %s (another host, not the C relay)\n",
+                    floorHost.c_str());
+    }
+    std::puts("");
     std::fflush(stdout);
 
     const std::vector<std::pair<std::string, std::function<void(const Setting&, Results&)>>>

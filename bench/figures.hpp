@@ -14,6 +14,10 @@ struct Setting {
     std::filesystem::path bridge;
     std::filesystem::path server;
     std::filesystem::path floorRelay;
+    // The command lines of the two sides of the relay figures: the host, and the C relay or,
+    // with --floor, another build of the host (to measure a change side by side).
+    std::vector<std::string> ours;
+    std::vector<std::string> floor;
     std::filesystem::path trivial;
     std::filesystem::path storeFloor;
     std::filesystem::path python;

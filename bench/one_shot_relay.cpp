@@ -60,9 +60,8 @@ void oneShotRelay(const Setting& setting, Results& results) {
         results.rows.push_back(notMeasured(replyFigure, goal, "bench server did not start"));
         return;
     }
-    const std::vector<std::string> ours = {setting.bridge.string(), "chrome-extension://x/"};
-    const std::vector<std::string> floor = {setting.floorRelay.string(),
-                                            std::to_string(setting.port)};
+    const auto& ours = setting.ours;
+    const auto& floor = setting.floor;
     const int pairs = setting.quick ? 60 : 300;
     std::vector<double> oursReply, floorReply, replyRatios, oursExit, floorExit, exitRatios;
     std::string problem;

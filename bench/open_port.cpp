@@ -9,10 +9,7 @@
 namespace nesk::bench {
 namespace {
 
-std::optional<OpenPort> openPort(const Setting& setting, std::vector<std::string> argv = {}) {
-    if (argv.empty()) {
-        argv = {setting.bridge.string(), "chrome-extension://x/"};
-    }
+std::optional<OpenPort> openPort(const Setting& setting, const std::vector<std::string>& argv) {
     return OpenPort::start(argv, setting.environment, setting.errorDrain);
 }
 
@@ -46,11 +43,9 @@ void openPortLatency(const Setting& setting, Results& results) {
     const std::string figure = "open-port latency p50";
     const std::string goal = "<= 1.15";
     auto server = BenchServer::start(setting.server, setting.port, setting.environment);
-    auto port = server ? openPort(setting) : std::nullopt;
+    auto port = server ? openPort(setting, setting.ours) : std::nullopt;
     // The floor: the C relay on the same pipes, what any relay process pays for them here.
-    auto relay =
-        port ? openPort(setting, {setting.floorRelay.string(), std::to_string(setting.port)})
-             : std::nullopt;
+    auto relay = port ? openPort(setting, setting.floor) : std::nullopt;
     if (!relay) {
         results.rows.push_back(
             notMeasured(figure, goal, server ? "cannot start a relay process" : "no bench server"));
@@ -118,10 +113,8 @@ void openPortThroughput(const Setting& setting, Results& results) {
     const std::string goal = ">= 0.9";
     constexpr std::size_t kWindow = 64;
     auto server = BenchServer::start(setting.server, setting.port, setting.environment);
-    auto port = server ? openPort(setting) : std::nullopt;
-    auto relay =
-        port ? openPort(setting, {setting.floorRelay.string(), std::to_string(setting.port)})
-             : std::nullopt;
+    auto port = server ? openPort(setting, setting.ours) : std::nullopt;
+    auto relay = port ? openPort(setting, setting.floor) : std::nullopt;
     if (!relay) {
         results.rows.push_back(
             notMeasured(figure, goal, server ? "cannot start a relay process" : "no bench server"));

@@ -5,7 +5,9 @@ floor of any host: what the browser itself costs). The hosts are alternated samp
 against the bench's fast local server on 127.0.0.1:6543; the table gives medians and the ratios
 of nesk-bridge to the C relay.
 
-Usage: python3 bench/browser/run.py [--quick] [--bridge PATH] [--build-dir DIR]
+Usage: python3 bench/browser/run.py [--quick] [--bridge PATH] [--floor PATH] [--build-dir DIR]
+--floor puts another host binary where the C relay stands: a change measured side by side with
+the build before it.
 Environment: NESK_BENCH_BROWSER_KEEP=1 keeps the work directory and prints where it is.
 """
 
@@ -137,8 +139,9 @@ def prepare(work, programs, runner, size):
     config = {"runner": runner.url, "hosts": list(HOSTS), "message": {"action": "ping"},
               "expectVersion": PING_VERSION, **SIZES[size]}
     (extension / "config.js").write_text("const NESK_BENCH = " + json.dumps(config) + ";\n")
-    origin = f"chrome-extension://{extension_id(json.loads((HERE / 'extension' / 'manifest.json').read_text()))}/"
-    paths = {OURS: programs["bridge"], FLOOR: programs["relay"], ECHO: bin_dir / "nesk-bench-echo"}
+    manifest = json.loads((HERE / "extension" / "manifest.json").read_text())
+    origin = f"chrome-extension://{extension_id(manifest)}/"
+    paths = {OURS: programs["bridge"], FLOOR: programs["floor"], ECHO: bin_dir / "nesk-bench-echo"}
     for name, path in paths.items():
         manifest = {"name": name, "description": HOSTS[name], "path": str(path), "type": "stdio",
                     "allowed_origins": [origin]}
@@ -230,6 +233,7 @@ def main():
     parser.add_argument("--quick", action="store_true")
     parser.add_argument("--build-dir", default=str(ROOT / "build"))
     parser.add_argument("--bridge")
+    parser.add_argument("--floor")
     options = parser.parse_args()
     build = Path(options.build_dir).resolve()
     programs = {
@@ -237,6 +241,7 @@ def main():
         "relay": build / "bench" / "nesk-bench-floor-relay",
         "server": build / "bench" / "nesk-bench-server",
     }
+    programs["floor"] = Path(options.floor).resolve() if options.floor else programs["relay"]
     for path in [*programs.values(), Path(CHROMIUM)]:
         if not os.access(path, os.X_OK):
             raise SystemExit(f"bench/browser: {path} is missing (bench/browser/run.sh builds it)")
@@ -244,7 +249,10 @@ def main():
     version = subprocess.run([CHROMIUM, "--version"], capture_output=True, text=True,
                              timeout=60).stdout.strip()
     print(f"nesk-bench browser{' --quick' if options.quick else ''}: {machine(version)}")
-    print(f"bridge: {programs['bridge']}\n", flush=True)
+    print(f"bridge: {programs['bridge']}")
+    if options.floor:
+        print(f"in the C relay's column: {programs['floor']} (another host)")
+    print(flush=True)
 
     work = Path(tempfile.mkdtemp(prefix="nesk-bench-browser-"))
     keep = os.environ.get("NESK_BENCH_BROWSER_KEEP") == "1"
