@@ -36,10 +36,11 @@ struct exchange {
     int connected;
     long deadline_ms;
     size_t used;
-    char response[RESPONSE_BYTES + 1];
+    char* response; /* one of responses[], whose pages are touched only once used */
 };
 
 static struct exchange slots[MAX_PARALLEL];
+static char responses[MAX_PARALLEL][RESPONSE_BYTES + 1];
 static int epoll_fd;
 static struct sockaddr_in server;
 
@@ -164,6 +165,7 @@ int main(int argc, char** argv) {
     server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     for (int i = 0; i < MAX_PARALLEL; ++i) {
         slots[i].fd = -1;
+        slots[i].response = responses[i];
     }
     epoll_fd = epoll_create1(EPOLL_CLOEXEC);
     struct epoll_event watch_input = {.events = EPOLLIN, .data.ptr = NULL};
