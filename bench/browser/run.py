@@ -143,9 +143,9 @@ def prepare(work, programs, runner, size):
     origin = f"chrome-extension://{extension_id(manifest)}/"
     paths = {OURS: programs["bridge"], FLOOR: programs["floor"], ECHO: bin_dir / "nesk-bench-echo"}
     for name, path in paths.items():
-        manifest = {"name": name, "description": HOSTS[name], "path": str(path), "type": "stdio",
-                    "allowed_origins": [origin]}
-        (profile / "NativeMessagingHosts" / f"{name}.json").write_text(json.dumps(manifest))
+        host = {"name": name, "description": HOSTS[name], "path": str(path), "type": "stdio",
+                "allowed_origins": [origin]}
+        (profile / "NativeMessagingHosts" / f"{name}.json").write_text(json.dumps(host))
 
     env = {name: value for name, value in os.environ.items()
            if not name.startswith(("DBUS_", "XDG_", "DISPLAY", "WAYLAND_"))}
