@@ -10,7 +10,6 @@
 #include <string_view>
 #include <thread>
 
-extern char** environ;
 
 namespace nesk::test {
 
