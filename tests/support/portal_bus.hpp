@@ -1,3 +1,4 @@
+// A dbus-daemon of the tests' own, and a fake desktop portal served on it.
 #pragma once
 
 #include "support/child_process.hpp"
