@@ -24,8 +24,6 @@ bench=("$build_dir/bench/nesk-bench" --bridge "$build_dir/nesk-bridge" "$@")
 # namespace it is ours alone: a running Nesk application or a test run neither disturbs the
 # figures nor receives their requests. Elsewhere nesk-bench waits while another program holds
 # the port; do not run the test suite meanwhile.
-if [[ $(id -u) -eq 0 ]] && command -v ip >/dev/null && unshare -n true 2>/dev/null; then
-    exec unshare -n sh -c 'ip link set lo up && exec "$@"' sh "${bench[@]}"
-fi
-echo "bench/run.sh: no private network namespace; sharing 127.0.0.1:6543 with the machine" >&2
-exec "${bench[@]}"
+scripts/isolated.sh --check \
+    || echo "bench/run.sh: no private network namespace; sharing 127.0.0.1:6543 with the machine" >&2
+exec scripts/isolated.sh "${bench[@]}"

@@ -18,7 +18,4 @@ fi
 
 # As root, a private network namespace keeps the local server's port ours and the browsers off
 # the network; elsewhere the runner waits for the port while another program holds it.
-if [[ $(id -u) -eq 0 ]] && command -v ip >/dev/null && unshare -n true 2>/dev/null; then
-    exec unshare -n sh -c 'ip link set lo up && exec "$@"' sh python3 e2e/run.py "$@"
-fi
-exec python3 e2e/run.py "$@"
+exec scripts/isolated.sh python3 e2e/run.py "$@"

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang under AddressSanitizer and UndefinedBehaviorSanitizer
-# in build-fuzz/, then runs each for a bounded time. New inputs go to build-fuzz/corpus/; the
-# seeds in fuzz/corpus/ are only read. Crashing inputs are kept in build-fuzz/artifacts/.
+# in build-fuzz/ (the fuzz preset), then runs each for a bounded time. New inputs go to
+# build-fuzz/corpus/; the seeds in fuzz/corpus/ are only read. Crashing inputs are kept in build-fuzz/artifacts/.
 # Exits non-zero when any target crashes or fails a property.
 # Usage: scripts/fuzz.sh [target...]   (FUZZ_SECONDS per target, default 30)
 set -euo pipefail
@@ -10,10 +10,9 @@ cd "$(dirname "$0")/.."
 seconds=${FUZZ_SECONDS:-30}
 build_dir=build-fuzz
 
-cmake -S . -B "$build_dir" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DNESK_SANITIZE=address,undefined -DNESK_BUILD_FUZZ=ON -DNESK_BUILD_TESTS=OFF \
-    -DNESK_WARNINGS_AS_ERRORS=ON >/dev/null
-cmake --build "$build_dir"
+# The fuzz preset (CMakePresets.json) builds in $build_dir.
+cmake --preset fuzz >/dev/null
+cmake --build --preset fuzz
 
 targets=("$@")
 if ((${#targets[@]} == 0)); then

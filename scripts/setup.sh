@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what the project needs from Debian's archive (only what is missing), then configures
-# and builds. Usage: scripts/setup.sh [run|test|bench] [cmake options...]
+# and builds. Usage: scripts/setup.sh [run|test|bench] [--preset NAME] [cmake options...]
+# With --preset the build directory and settings are the preset's (CMakePresets.json).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -19,6 +20,13 @@ esac
 
 scripts/install_packages.sh "${packages[@]}"
 
+if [[ ${1:-} == --preset ]]; then
+    preset=$2
+    shift 2
+    cmake --preset "$preset" "$@" >/dev/null
+    cmake --build --preset "$preset"
+    exit
+fi
 build_dir=${NESK_BUILD_DIR:-build}
 cmake -S . -B "$build_dir" -G Ninja "$@" >/dev/null
 cmake --build "$build_dir"

@@ -3,6 +3,7 @@
 #include "platform/main_queue.hpp"
 #include "platform/notify_center.hpp"
 #include "platform/workspace.hpp"
+#include "support/files.hpp"
 #include "support/fixture_server.hpp"
 #include "support/recording.hpp"
 #include "support/replies.hpp"
@@ -11,9 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <mutex>
-#include <sstream>
 
 namespace nesk::fallback {
 namespace {
@@ -84,17 +83,13 @@ class DownloadFallback : public testing::Test {
     }
 
     JsonArray fileList() const {
-        std::ifstream in(container() / "pending_safari_downloads.json");
-        std::stringstream text;
-        text << in.rdbuf();
-        auto value = platform::readJson(text.str());
+        auto value =
+            platform::readJson(test::contentsOf(container() / "pending_safari_downloads.json"));
         return value && value->is_array() ? value->get_array() : JsonArray{};
     }
     JsonArray defaultsList() const {
-        std::ifstream in(container() / "Preferences" / "group.app.nesk.json");
-        std::stringstream text;
-        text << in.rdbuf();
-        auto value = platform::readJson(text.str());
+        auto value = platform::readJson(
+            test::contentsOf(container() / "Preferences" / "group.app.nesk.json"));
         if (!value || !value->is_object()) {
             return {};
         }

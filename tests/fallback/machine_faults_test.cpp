@@ -3,6 +3,7 @@
 #include "fallback/pending_download_queue.hpp"
 #include "support/bridge_process.hpp"
 #include "support/fake_opener.hpp"
+#include "support/files.hpp"
 #include "support/pending_stores.hpp"
 #include "support/private_namespaces.hpp"
 #include "support/temp_dir.hpp"

@@ -6,20 +6,18 @@
 #include "platform/notify_center.hpp"
 #include "platform/services.hpp"
 #include "support/dbus_session.hpp"
+#include "support/files.hpp"
 #include "support/scoped_env_var.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
 #include <functional>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -29,8 +27,11 @@ namespace nesk::fallback {
 namespace {
 
 namespace fs = std::filesystem;
+using test::contentsOf;
+using test::modeOf;
 using test::ScopedEnvVar;
 using test::TempDir;
+using test::writeFile;
 
 const std::string kGroup(settings::kAppGroupIdentifier);
 const std::string kKey(kPendingDownloadsKey);
@@ -72,24 +73,6 @@ class VanishingFileManager final : public platform::FileManager {
             .containerURLForSecurityApplicationGroupIdentifier(group);
     }
 };
-
-std::string contentsOf(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-void writeFile(const fs::path& file, const std::string& contents) {
-    fs::create_directories(file.parent_path());
-    std::ofstream(file, std::ios::binary) << contents;
-}
-
-unsigned modeOf(const fs::path& path) {
-    struct stat status {};
-    EXPECT_EQ(::lstat(path.c_str(), &status), 0) << path;
-    return status.st_mode & 07777;
-}
 
 JsonObject parse(const std::string& text) {
     auto value = platform::readJson(text);

@@ -1,13 +1,11 @@
 #include "support/bridge_process.hpp"
 #include "support/dbus_session.hpp"
 #include "support/fake_opener.hpp"
+#include "support/files.hpp"
 #include "support/fixture_server.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
-
-#include <fstream>
-#include <sstream>
 
 namespace nesk::host {
 namespace {
@@ -15,10 +13,7 @@ namespace {
 using test::BridgeProcess;
 
 JsonArray readList(const std::filesystem::path& file, std::string_view key = {}) {
-    std::ifstream in(file);
-    std::stringstream text;
-    text << in.rdbuf();
-    auto value = platform::readJson(text.str());
+    auto value = platform::readJson(test::contentsOf(file));
     if (value && !key.empty() && value->is_object()) {
         const auto* list = value->get_object().if_contains(key);
         return list && list->is_array() ? list->get_array() : JsonArray{};

@@ -3,43 +3,28 @@
 #include "platform/file_store.hpp"
 #include "platform/json.hpp"
 #include "platform/user_defaults.hpp"
+#include "support/files.hpp"
 #include "support/scoped_env_var.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <fstream>
 #include <optional>
 #include <set>
-#include <sstream>
 #include <string>
 
 namespace nesk::platform {
 namespace {
 
 namespace fs = std::filesystem;
+using test::contentsOf;
+using test::modeOf;
 using test::ScopedEnvVar;
 using test::TempDir;
+using test::writeFile;
 
 const std::string kGroup(settings::kAppGroupIdentifier);
-
-unsigned modeOf(const fs::path& path) {
-    struct stat status {};
-    EXPECT_EQ(::lstat(path.c_str(), &status), 0) << path;
-    return status.st_mode & 07777;
-}
-
-std::string contentsOf(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-void writeFile(const fs::path& file, const std::string& contents) {
-    std::ofstream(file, std::ios::binary) << contents;
-}
 
 // Names in `directory` that begin with `prefix`.
 std::set<std::string> namesStartingWith(const fs::path& directory, const std::string& prefix) {

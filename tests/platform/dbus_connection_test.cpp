@@ -1,5 +1,6 @@
 #include "platform/dbus_connection.hpp"
 
+#include "support/child_process.hpp"
 #include "support/portal_bus.hpp"
 #include "support/scoped_env_var.hpp"
 #include "support/temp_dir.hpp"
@@ -8,17 +9,14 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
-
-extern char** environ;
 
 namespace nesk::platform {
 namespace {
@@ -49,35 +47,17 @@ class AbstractBus {
                                  "<allow send_destination=\"*\"/><allow receive_sender=\"*\"/>"
                                  "<allow own=\"*\"/></policy>"
                                  "</busconfig>\n";
-        int fds[2];
-        if (pipe2(fds, O_CLOEXEC) != 0) {
+        try {
+            daemon_ = std::make_unique<test::ChildProcess>(
+                "dbus-daemon",
+                std::vector<std::string>{"--config-file=" + config.string(), "--nofork",
+                                         "--print-address"},
+                test::EnvironmentChanges{}, "/dev/null", SIGTERM);
+        } catch (const std::exception&) {
             return;
         }
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-        std::string program = "dbus-daemon", configArgument = "--config-file=" + config.string(),
-                    noFork = "--nofork", print = "--print-address";
-        char* argv[] = {program.data(), configArgument.data(), noFork.data(), print.data(),
-                        nullptr};
-        if (posix_spawnp(&pid_, program.c_str(), &actions, nullptr, argv, environ) != 0) {
-            pid_ = -1;
-        }
-        posix_spawn_file_actions_destroy(&actions);
-        close(fds[1]);
         // Listening once it has printed its address.
-        char c;
-        pollfd entry{fds[0], POLLIN, 0};
-        while (pid_ > 0 && poll(&entry, 1, 10'000) == 1 && read(fds[0], &c, 1) == 1 && c != '\n') {
-            printed_.push_back(c);
-        }
-        close(fds[0]);
-    }
-    ~AbstractBus() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-        }
+        printed_ = daemon_->readLine(std::chrono::seconds(10)).value_or("");
     }
     const std::string& name() const { return name_; }
     bool up() const { return printed_.starts_with("unix:abstract="); }
@@ -85,8 +65,8 @@ class AbstractBus {
   private:
     test::TempDir dir_;
     std::string name_;
+    std::unique_ptr<test::ChildProcess> daemon_;
     std::string printed_;
-    pid_t pid_ = -1;
 };
 
 TEST(DBusAddresses, ParseTheUnixEntriesInOrder) {

@@ -1,22 +1,21 @@
 #include "platform/journal_sink.hpp"
 
 #include "platform/json.hpp"
-#include "support/spawn_vectors.hpp"
+#include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -94,38 +93,26 @@ class RealJournal {
         if (geteuid() != 0 || access(kDaemon, X_OK) != 0 || access(kReader, X_OK) != 0) {
             return;
         }
-        const auto argv = test::argumentVector(
-            "unshare", {"-m", "sh", "-c",
-                        "mount -t tmpfs tmpfs /run && mkdir -p /run/systemd/journal "
-                        "/run/log/journal && exec " +
-                            std::string(kDaemon)});
-        const auto env = test::environmentWith({});
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        if (posix_spawnp(&pid_, "unshare", &actions, nullptr, argv.get(), env.get()) != 0) {
-            pid_ = -1;
-        }
-        posix_spawn_file_actions_destroy(&actions);
-        if (pid_ < 0) {
+        try {
+            daemon_ = std::make_unique<test::Child>(
+                "unshare",
+                std::vector<std::string>{"-m", "sh", "-c",
+                                         "mount -t tmpfs tmpfs /run && mkdir -p "
+                                         "/run/systemd/journal /run/log/journal && exec " +
+                                             std::string(kDaemon)},
+                test::EnvironmentChanges{}, test::StandardStreams{}, SIGTERM);
+        } catch (const std::exception&) {
             return;
         }
-        root_ = "/proc/" + std::to_string(pid_) + "/root";
+        root_ = "/proc/" + std::to_string(daemon_->pid()) + "/root";
         for (int i = 0; i < 100 && !journalIsListening(socketPath()); ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-    }
-    ~RealJournal() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
         }
     }
     RealJournal(const RealJournal&) = delete;
     RealJournal& operator=(const RealJournal&) = delete;
 
-    bool running() const { return pid_ > 0 && journalIsListening(socketPath()); }
+    bool running() const { return daemon_ && journalIsListening(socketPath()); }
     std::string socketPath() const { return root_ + kJournalSocketPath; }
 
     // Our entries as the journal's reader gives them, once there are at least `count`.
@@ -153,7 +140,7 @@ class RealJournal {
     }
 
   private:
-    pid_t pid_ = -1;
+    std::unique_ptr<test::Child> daemon_;
     std::string root_;
 };
 

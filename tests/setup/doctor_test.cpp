@@ -1,8 +1,10 @@
 // `nesk-bridge doctor`, run as the real binary against a home in a temp dir, a fixture server
 // on the local server's port, and a real session bus.
 #include "build_settings.hpp"
-#include "support/child_process.hpp"
 #include "platform/json.hpp"
+#include "support/child_process.hpp"
+#include "support/extension_ids.hpp"
+#include "support/files.hpp"
 #include "support/fixture_server.hpp"
 #include "support/temp_dir.hpp"
 
@@ -14,24 +16,18 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 
 namespace nesk::setup {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test::kChromiumId;
+using test::kFirefoxId;
+using test::writeFile;
 using testing::HasSubstr;
 
-constexpr const char* kChromiumId = "abcdefghijklmnopabcdefghijklmnop";
-constexpr const char* kFirefoxId = "bridge@nesk.app";
 const std::string kManifest = std::string(settings::kHostName) + ".json";
-
-void writeFile(const fs::path& path, std::string_view text, fs::perms mode = fs::perms(0644)) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-    fs::permissions(path, mode);
-}
 
 std::string ourManifest(const std::string& path, const std::string& allowed) {
     return R"({"name": ")" + std::string(settings::kHostName) +

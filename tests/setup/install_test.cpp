@@ -1,59 +1,41 @@
 // `nesk-bridge install` and `uninstall`, run as the real binary against a home in a temp dir.
 #include "build_settings.hpp"
-#include "support/child_process.hpp"
 #include "platform/json.hpp"
 #include "support/bridge_process.hpp"
+#include "support/child_process.hpp"
+#include "support/extension_ids.hpp"
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
 #include <filesystem>
-#include <fstream>
 #include <set>
-#include <sstream>
 
 namespace nesk::setup {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test::contentsOf;
+using test::kChromiumId;
+using test::kFirefoxId;
+using test::modeOf;
+using test::writeFile;
 using testing::HasSubstr;
 using testing::Not;
 
-constexpr const char* kChromiumId = "abcdefghijklmnopabcdefghijklmnop";
-constexpr const char* kFirefoxId = "bridge@nesk.app";
 const std::string kManifest = std::string(settings::kHostName) + ".json";
 const std::string kWrapper = std::string(settings::kHostName) + "-flatpak.sh";
 
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void writeFile(const fs::path& path, std::string_view text, fs::perms mode = fs::perms(0644)) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-    fs::permissions(path, mode);
-}
-
 JsonObject readManifest(const fs::path& path) {
-    auto value = platform::readJson(readFile(path));
+    auto value = platform::readJson(contentsOf(path));
     if (!value || !value->is_object()) {
         ADD_FAILURE() << path << " is not a JSON object";
         return {};
     }
     return value->as_object();
-}
-
-unsigned modeOf(const fs::path& path) {
-    struct stat info {};
-    stat(path.c_str(), &info);
-    return info.st_mode & 07777;
 }
 
 class Install : public testing::Test {
@@ -280,8 +262,8 @@ TEST_F(Install, ReplacesOurManifestAndLeavesAnyOtherAlone) {
 
     auto result = install();
     EXPECT_EQ(result.status, 0) << result.output;
-    EXPECT_EQ(readFile(foreign), foreignText);
-    EXPECT_EQ(readFile(broken), "{ not json");
+    EXPECT_EQ(contentsOf(foreign), foreignText);
+    EXPECT_EQ(contentsOf(broken), "{ not json");
     EXPECT_EQ(readManifest(stale).at("path"),
               JsonValue(fs::canonical(NESK_BRIDGE_BINARY).string()));
     EXPECT_THAT(result.output, HasSubstr("Google Chrome: left alone: " + foreign.string()));
@@ -291,7 +273,7 @@ TEST_F(Install, ReplacesOurManifestAndLeavesAnyOtherAlone) {
     // With only someone else's manifest in the way, nothing could be installed.
     result = install({"--browser", "chrome"});
     EXPECT_EQ(result.status, 1) << result.output;
-    EXPECT_EQ(readFile(foreign), foreignText);
+    EXPECT_EQ(contentsOf(foreign), foreignText);
 }
 
 TEST_F(Install, DryRunPrintsWhatWouldBeWrittenAndTouchesNothing) {

@@ -1,28 +1,19 @@
 #include "support/bridge_process.hpp"
 
-#include "platform/file_store.hpp"
-#include "support/spawn_vectors.hpp"
+#include "host/frame.hpp"
 #include "platform/descriptor.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <stdexcept>
-#include <thread>
 
 namespace nesk::test {
 
 std::string frame(std::string_view json) {
-    const auto length = static_cast<std::uint32_t>(json.size());
-    std::string bytes(sizeof(length), '\0');
-    std::memcpy(bytes.data(), &length, sizeof(length));
-    bytes.append(json);
-    return bytes;
+    return host::encodeFrame(json);
 }
 
 BridgeProcess::BridgeProcess(std::vector<std::string> args,
@@ -35,44 +26,23 @@ BridgeProcess::BridgeProcess(std::vector<std::string> args,
     char errorPath[] = "/tmp/nesk-bridge-stderr-XXXXXX";
     error_ = mkostemp(errorPath, O_CLOEXEC);
     unlink(errorPath);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, error_, 2);
-
-    const auto argv = argumentVector(NESK_BRIDGE_BINARY, args);
-    const auto envp = environmentWith({env.begin(), env.end()});
-
-    // The child must start with SIGTERM unblocked and SIGPIPE at its default, as from a browser.
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t none, defaults;
-    sigemptyset(&none);
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setsigdefault(&attributes, &defaults);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-    const int rc =
-        posix_spawn(&pid_, NESK_BRIDGE_BINARY, &actions, &attributes, argv.get(), envp.get());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-    close(in[0]);
-    close(out[1]);
-    if (rc != 0) {
-        throw std::runtime_error("cannot start " NESK_BRIDGE_BINARY);
-    }
     input_ = in[1];
     output_ = out[0];
+    // Started with SIGTERM unblocked and SIGPIPE at its default, as from a browser.
+    try {
+        child_.emplace(NESK_BRIDGE_BINARY, args, EnvironmentChanges(env.begin(), env.end()),
+                       StandardStreams{in[0], out[1], error_});
+    } catch (...) {
+        close(in[0]);
+        close(out[1]);
+        throw;
+    }
+    close(in[0]);
+    close(out[1]);
 }
 
 BridgeProcess::~BridgeProcess() {
-    if (!status_) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-    }
+    child_.reset();
     for (int fd : {input_, output_, error_}) {
         if (fd >= 0) {
             close(fd);
@@ -163,23 +133,11 @@ bool BridgeProcess::outputEnds(std::chrono::milliseconds timeout) {
 }
 
 void BridgeProcess::signal(int number) {
-    kill(pid_, number);
+    child_->signal(number);
 }
 
 std::optional<int> BridgeProcess::waitForExit(std::chrono::milliseconds timeout) {
-    if (status_) {
-        return status_;
-    }
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        int status = 0;
-        if (waitpid(pid_, &status, WNOHANG) == pid_) {
-            status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            return status_;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return std::nullopt;
+    return child_->waitForExit(timeout);
 }
 
 std::string BridgeProcess::standardError() {

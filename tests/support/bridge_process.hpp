@@ -2,8 +2,7 @@
 #pragma once
 
 #include "platform/json.hpp"
-
-#include <sys/types.h>
+#include "support/child_process.hpp"
 
 #include <chrono>
 #include <map>
@@ -44,21 +43,20 @@ class BridgeProcess {
     std::optional<int> waitForExit(std::chrono::milliseconds timeout = std::chrono::seconds(10));
     std::string standardError();
 
-    pid_t pid() const { return pid_; }
+    pid_t pid() const { return child_->pid(); }
 
   private:
     bool readExactly(std::string& out, std::size_t count,
                      std::chrono::steady_clock::time_point deadline);
 
-    pid_t pid_ = -1;
     int input_ = -1;
     int output_ = -1;
     int error_ = -1;
+    std::optional<Child> child_;
     std::string pendingOutput_;
-    std::optional<int> status_;
 };
 
-// Encodes one native-messaging frame.
+// Encodes one native-messaging frame, as the host's own encoder does.
 std::string frame(std::string_view json);
 
 }  // namespace nesk::test

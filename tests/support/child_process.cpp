@@ -1,54 +1,159 @@
 #include "support/child_process.hpp"
 
-#include "support/spawn_vectors.hpp"
-
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <stdexcept>
+#include <string_view>
 #include <thread>
+
 
 namespace nesk::test {
 
 using namespace std::chrono_literals;
 
-ChildProcess::ChildProcess(std::string program, std::vector<std::string> args,
-                           const EnvironmentChanges& env, const std::string& inputPath) {
-    int out[2], err[2];
-    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
-        throw std::runtime_error("pipe failed");
+namespace {
+
+// Strings and the null-terminated pointer array over them that posix_spawn takes.
+class CStringArray {
+  public:
+    explicit CStringArray(std::vector<std::string> strings) : strings_(std::move(strings)) {
+        for (auto& text : strings_) {
+            pointers_.push_back(text.data());
+        }
+        pointers_.push_back(nullptr);
     }
+    CStringArray(const CStringArray&) = delete;
+    CStringArray& operator=(const CStringArray&) = delete;
+    char* const* get() const { return pointers_.data(); }
+
+  private:
+    std::vector<std::string> strings_;
+    std::vector<char*> pointers_;
+};
+
+CStringArray argumentVector(const std::string& program, const std::vector<std::string>& args) {
+    std::vector<std::string> strings{program};
+    strings.insert(strings.end(), args.begin(), args.end());
+    return CStringArray(std::move(strings));
+}
+
+// This process's environment with each change applied: a value sets, none removes.
+CStringArray environmentWith(const EnvironmentChanges& changes) {
+    std::map<std::string, std::string> merged;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const std::string_view text(*entry);
+        const auto equals = text.find('=');
+        merged[std::string(text.substr(0, equals))] = std::string(text.substr(equals + 1));
+    }
+    for (const auto& [key, value] : changes) {
+        if (value) {
+            merged[key] = *value;
+        } else {
+            merged.erase(key);
+        }
+    }
+    std::vector<std::string> strings;
+    for (const auto& [key, value] : merged) {
+        strings.push_back(key + "=" + value);
+    }
+    return CStringArray(std::move(strings));
+}
+
+void giveStream(posix_spawn_file_actions_t& actions, int fd, int target, int nullFlags) {
+    if (fd >= 0) {
+        posix_spawn_file_actions_adddup2(&actions, fd, target);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, target, "/dev/null", nullFlags, 0);
+    }
+}
+
+}  // namespace
+
+Child::Child(const std::string& program, const std::vector<std::string>& args,
+             const EnvironmentChanges& env, StandardStreams streams, int stopSignal)
+    : stopSignal_(stopSignal) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, inputPath.c_str(), O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    giveStream(actions, streams.input, 0, O_RDONLY);
+    giveStream(actions, streams.output, 1, O_WRONLY);
+    giveStream(actions, streams.error, 2, O_WRONLY);
+
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
     const auto argv = argumentVector(program, args);
     const auto envp = environmentWith(env);
-
-    const int rc = posix_spawnp(&pid_, program.c_str(), &actions, nullptr, argv.get(), envp.get());
+    const int rc =
+        posix_spawnp(&pid_, program.c_str(), &actions, &attributes, argv.get(), envp.get());
     posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    close(err[1]);
-    out_ = out[0];
-    err_ = err[0];
+    posix_spawnattr_destroy(&attributes);
     if (rc != 0) {
-        close(out_);
-        close(err_);
         throw std::runtime_error("cannot start " + program);
     }
 }
 
-ChildProcess::~ChildProcess() {
+Child::~Child() {
     if (!status_) {
-        kill(pid_, SIGKILL);
+        kill(pid_, stopSignal_);
         waitpid(pid_, nullptr, 0);
     }
+}
+
+void Child::signal(int number) {
+    if (!status_) {
+        kill(pid_, number);
+    }
+}
+
+std::optional<int> Child::waitForExit(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!status_ && std::chrono::steady_clock::now() < deadline) {
+        int status = 0;
+        if (waitpid(pid_, &status, WNOHANG) == pid_) {
+            status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            break;
+        }
+        std::this_thread::sleep_for(2ms);
+    }
+    return status_;
+}
+
+ChildProcess::ChildProcess(std::string program, std::vector<std::string> args,
+                           const EnvironmentChanges& env, const std::string& inputPath,
+                           int stopSignal) {
+    const int input = open(inputPath.c_str(), O_RDONLY | O_CLOEXEC);
+    int out[2], err[2];
+    if (input < 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
+        throw std::runtime_error("cannot set up the streams of " + program);
+    }
+    out_ = out[0];
+    err_ = err[0];
+    try {
+        child_.emplace(program, args, env, StandardStreams{input, out[1], err[1]}, stopSignal);
+    } catch (...) {
+        for (int fd : {input, out[0], out[1], err[0], err[1]}) {
+            close(fd);
+        }
+        throw;
+    }
+    for (int fd : {input, out[1], err[1]}) {
+        close(fd);
+    }
+}
+
+ChildProcess::~ChildProcess() {
+    child_.reset();
     for (int fd : {out_, err_}) {
         if (fd >= 0) {
             close(fd);
@@ -110,25 +215,6 @@ bool ChildProcess::readToEnd(std::chrono::milliseconds timeout) {
         }
     }
     return true;
-}
-
-void ChildProcess::signal(int number) {
-    if (!status_) {
-        kill(pid_, number);
-    }
-}
-
-std::optional<int> ChildProcess::waitForExit(std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!status_ && std::chrono::steady_clock::now() < deadline) {
-        int status = 0;
-        if (waitpid(pid_, &status, WNOHANG) == pid_) {
-            status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            break;
-        }
-        std::this_thread::sleep_for(2ms);
-    }
-    return status_;
 }
 
 CommandResult runBridge(std::vector<std::string> args, const EnvironmentChanges& env) {

@@ -1,6 +1,8 @@
-// A program run with arguments and environment changes, its output read over pipes.
+// Starting a program from a test: the one way every test helper starts a child (the host, a
+// bus daemon, a journal, a script), and the child whose output is read over pipes.
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -14,12 +16,43 @@ namespace nesk::test {
 // Variables to set, or (none) to remove, on top of this process's environment.
 using EnvironmentChanges = std::map<std::string, std::optional<std::string>>;
 
+// The descriptors that become the child's stdin, stdout and stderr; -1 gives it /dev/null.
+struct StandardStreams {
+    int input = -1;
+    int output = -1;
+    int error = -1;
+};
+
+// A started program, as a browser starts one: no signal blocked, SIGPIPE at its default. When it
+// goes it sends the child `stopSignal` and reaps it, unless the child was seen to exit.
+class Child {
+  public:
+    // program is looked up on PATH when it holds no slash; throws when it cannot be started.
+    Child(const std::string& program, const std::vector<std::string>& args,
+          const EnvironmentChanges& env = {}, StandardStreams streams = {},
+          int stopSignal = SIGKILL);
+    ~Child();
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    void signal(int number);
+    // The exit status (128 + signal when killed), or none on timeout.
+    std::optional<int> waitForExit(std::chrono::milliseconds timeout);
+    pid_t pid() const { return pid_; }
+
+  private:
+    pid_t pid_ = -1;
+    int stopSignal_;
+    std::optional<int> status_;
+};
+
+// A child whose stdout and stderr are read over pipes.
 class ChildProcess {
   public:
-    // program is looked up on PATH when it holds no slash; stdin is the file at inputPath, or
-    // /dev/null.
+    // stdin is the file at inputPath, or /dev/null.
     ChildProcess(std::string program, std::vector<std::string> args,
-                 const EnvironmentChanges& env = {}, const std::string& inputPath = "/dev/null");
+                 const EnvironmentChanges& env = {}, const std::string& inputPath = "/dev/null",
+                 int stopSignal = SIGKILL);
     ~ChildProcess();
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
@@ -28,9 +61,11 @@ class ChildProcess {
     std::optional<std::string> readLine(std::chrono::milliseconds timeout);
     // All stdout and stderr until both end; false when the timeout passed first.
     bool readToEnd(std::chrono::milliseconds timeout);
-    void signal(int number);
+    void signal(int number) { child_->signal(number); }
     // The exit status (128 + signal when killed), or none on timeout.
-    std::optional<int> waitForExit(std::chrono::milliseconds timeout);
+    std::optional<int> waitForExit(std::chrono::milliseconds timeout) {
+        return child_->waitForExit(timeout);
+    }
 
     const std::string& output() const { return output_; }
     const std::string& errors() const { return errors_; }
@@ -38,13 +73,12 @@ class ChildProcess {
   private:
     bool pump(std::chrono::steady_clock::time_point deadline);
 
-    pid_t pid_ = -1;
     int out_ = -1;
     int err_ = -1;
+    std::optional<Child> child_;
     std::string output_;
     std::string errors_;
     std::size_t lineStart_ = 0;
-    std::optional<int> status_;
 };
 
 struct CommandResult {

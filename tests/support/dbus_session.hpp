@@ -1,3 +1,4 @@
+// A private session bus that the process under test finds through its environment.
 #pragma once
 
 #include "support/portal_bus.hpp"

@@ -1,8 +1,9 @@
 #include "support/fake_opener.hpp"
 
+#include "support/files.hpp"
+
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
 #include <sstream>
 #include <thread>
 
@@ -12,11 +13,6 @@ namespace {
 std::string currentPath() {
     const char* path = std::getenv("PATH");
     return path != nullptr ? path : "/usr/bin:/bin";
-}
-
-std::string readFile(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 // The descriptors are listed before anything is redirected, so fds 0-2 show what we gave it.
@@ -72,15 +68,15 @@ std::vector<OpenerRun> FakeOpener::recordedRuns() const {
         }
         OpenerRun run;
         run.pid = std::stoi(name);
-        const std::size_t count = std::stoul(readFile(entry.path() / "count"));
-        const std::string arguments = readFile(entry.path() / "arguments");
+        const std::size_t count = std::stoul(contentsOf(entry.path() / "count"));
+        const std::string arguments = contentsOf(entry.path() / "arguments");
         std::size_t start = 0;
         for (std::size_t i = 0; i < count; ++i) {
             const std::size_t end = arguments.find('\0', start);
             run.arguments.push_back(arguments.substr(start, end - start));
             start = end + 1;
         }
-        std::istringstream descriptors(readFile(entry.path() / "descriptors"));
+        std::istringstream descriptors(contentsOf(entry.path() / "descriptors"));
         int fd = -1;
         std::string target;
         while (descriptors >> fd && std::getline(descriptors >> std::ws, target)) {

@@ -1,3 +1,4 @@
+// A fake desktop opener on PATH that records each run instead of opening anything.
 #pragma once
 
 #include "support/scoped_env_var.hpp"

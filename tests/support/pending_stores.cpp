@@ -2,9 +2,7 @@
 
 #include "build_settings.hpp"
 #include "fallback/pending_download_queue.hpp"
-
-#include <fstream>
-#include <sstream>
+#include "support/files.hpp"
 
 namespace nesk::test {
 
@@ -36,13 +34,6 @@ std::optional<JsonArray> PendingStores::defaultsList() const {
     }
     const JsonValue* list = root->get_object().if_contains(fallback::kPendingDownloadsKey);
     return list ? asList(*list) : std::nullopt;
-}
-
-std::string contentsOf(const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
 }
 
 std::vector<std::string> urlsOf(const JsonArray& list) {

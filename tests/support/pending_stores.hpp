@@ -23,9 +23,6 @@ struct PendingStores {
     std::filesystem::path defaultsFile;
 };
 
-// The whole file; empty when it cannot be read.
-std::string contentsOf(const std::filesystem::path& file);
-
 // Each entry's "url", or "" for an entry without a string url.
 std::vector<std::string> urlsOf(const JsonArray& list);
 

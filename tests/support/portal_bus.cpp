@@ -1,16 +1,7 @@
 #include "support/portal_bus.hpp"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <fstream>
-
-extern char** environ;
 
 namespace nesk::test {
 namespace {
@@ -35,57 +26,25 @@ std::string busConfig(const std::string& socketPath, const std::filesystem::path
 )";
 }
 
-// Reads the address line the daemon prints once it listens.
-std::string readAddressLine(int fd) {
-    std::string line;
-    char c = 0;
-    pollfd entry{fd, POLLIN, 0};
-    while (poll(&entry, 1, 10'000) == 1 && read(fd, &c, 1) == 1) {
-        if (c == '\n') {
-            return line;
-        }
-        line.push_back(c);
-    }
-    return {};
-}
-
 }  // namespace
 
 PrivateSessionBus::PrivateSessionBus(const std::filesystem::path& serviceDir) {
     const auto config = dir_.path() / "bus.conf";
     std::ofstream(config) << busConfig((dir_.path() / "bus").string(), serviceDir);
-
-    int pipeFds[2];
-    if (pipe2(pipeFds, O_CLOEXEC) != 0) {
+    try {
+        daemon_ = std::make_unique<ChildProcess>(
+            "dbus-daemon",
+            std::vector<std::string>{"--config-file=" + config.string(), "--nofork",
+                                     "--print-address"},
+            EnvironmentChanges{}, "/dev/null", SIGTERM);
+    } catch (const std::exception&) {
         return;
     }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
-    std::string program = "dbus-daemon";
-    std::string configArgument = "--config-file=" + config.string();
-    std::string noFork = "--nofork";
-    std::string printAddress = "--print-address";
-    char* argv[] = {program.data(), configArgument.data(), noFork.data(), printAddress.data(),
-                    nullptr};
-    const int spawned = posix_spawnp(&pid_, program.c_str(), &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(pipeFds[1]);
-    if (spawned != 0) {
-        pid_ = -1;
-    } else {
-        address_ = readAddressLine(pipeFds[0]);
-    }
-    close(pipeFds[0]);
+    // It prints its address once it listens.
+    address_ = daemon_->readLine(std::chrono::seconds(10)).value_or("");
 }
 
-PrivateSessionBus::~PrivateSessionBus() {
-    if (pid_ > 0) {
-        kill(pid_, SIGTERM);
-        waitpid(pid_, nullptr, 0);
-    }
-}
+PrivateSessionBus::~PrivateSessionBus() = default;
 
 FakePortal::FakePortal(const std::string& busAddress, PortalAnswer answer) : answer_(answer) {
     if (sd_bus_new(&bus_) < 0) {

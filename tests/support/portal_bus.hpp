@@ -1,5 +1,7 @@
+// A dbus-daemon of the tests' own, and a fake desktop portal served on it.
 #pragma once
 
+#include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
 
 #include <sys/types.h>
@@ -8,6 +10,7 @@
 #include <atomic>
 #include <cstddef>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -29,7 +32,7 @@ class PrivateSessionBus {
 
   private:
     TempDir dir_;
-    pid_t pid_ = -1;
+    std::unique_ptr<ChildProcess> daemon_;
     std::string address_;
 };
 

@@ -1,3 +1,4 @@
+// An environment variable set or removed for a scope.
 #pragma once
 
 #include <cstdlib>

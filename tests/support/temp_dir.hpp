@@ -1,3 +1,4 @@
+// A temporary directory for a scope.
 #pragma once
 
 #include <filesystem>

@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Runs clang-tidy (.clang-tidy) on the product's sources, src/, with the compile commands of the
+# ci preset's build; configures that build first when it has none. Prints each finding; exits
+# non-zero when there is any. Usage: scripts/tidy.sh [file...]   (default: every src/ file)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/install_packages.sh clang-tidy
+
+build_dir=build
+if [[ ! -f $build_dir/compile_commands.json ]]; then
+    cmake --preset ci >/dev/null
+fi
+# The generated header (build_settings.hpp) must exist before anything is parsed.
+cmake --build "$build_dir" --target nesk_core >/dev/null
+
+files=()
+if (($# == 0)); then
+    mapfile -t files < <(find "$PWD/src" -name '*.cpp' | sort)
+else
+    mapfile -t files < <(realpath -- "$@")
+fi
+# Each argument is a pattern for the files to check; anchored, a path names one file.
+run-clang-tidy -quiet -p "$build_dir" -j "${NESK_TIDY_JOBS:-$(nproc)}" "${files[@]/#/^}"
