@@ -15,8 +15,6 @@ fi
 
 run=(python3 bench/browser/run.py --build-dir "$build_dir" "$@")
 # The local server's fixed port, 127.0.0.1:6543, ours alone in a private network namespace.
-if [[ $(id -u) -eq 0 ]] && command -v ip >/dev/null && unshare -n true 2>/dev/null; then
-    exec unshare -n sh -c 'ip link set lo up && exec "$@"' sh "${run[@]}"
-fi
-echo "bench/browser/run.sh: no private network namespace; sharing 127.0.0.1:6543" >&2
-exec "${run[@]}"
+scripts/isolated.sh --check ||
+    echo "bench/browser/run.sh: no private network namespace; sharing 127.0.0.1:6543" >&2
+exec scripts/isolated.sh "${run[@]}"
