@@ -4,14 +4,14 @@
 
 #include "build_settings.hpp"
 #include "endpoint/safari_web_extension_handler.hpp"
-#include "setup/browser_catalog.hpp"
-#include "setup/host_files.hpp"
-#include "setup/host_manifest.hpp"
 #include "platform/dbus_connection.hpp"
+#include "platform/descriptor.hpp"
 #include "platform/file_store.hpp"
 #include "platform/http_client.hpp"
 #include "platform/json.hpp"
-#include "platform/descriptor.hpp"
+#include "setup/browser_catalog.hpp"
+#include "setup/host_files.hpp"
+#include "setup/host_manifest.hpp"
 
 #include <boost/url/parse.hpp>
 
@@ -219,8 +219,7 @@ std::optional<PingOutcome> pingLocalServer() {
 
 // Connects to a bus and asks the bus itself for its id: a socket that accepts but is not a
 // bus fails here too. Returns why it failed, or none.
-std::optional<std::string> busFailure(const std::string& address) {
-    const auto addresses = platform::parseDBusAddresses(address);
+std::optional<std::string> busFailure(const std::vector<platform::DBusSocketAddress>& addresses) {
     if (addresses.empty()) {
         return "no unix:path= or unix:abstract= address in it";
     }
@@ -671,33 +670,19 @@ class Doctor {
 
     void checkSessionBus() {
         const std::string subject = "session bus";
-        std::string address;
-        std::string source;
-        if (const char* set = std::getenv("DBUS_SESSION_BUS_ADDRESS"); set && set[0] != 0) {
-            address = set;
-            source = "DBUS_SESSION_BUS_ADDRESS=" + address;
-        } else {
-            std::vector<fs::path> sockets;
-            if (auto runtime = absoluteFromEnvironment("XDG_RUNTIME_DIR")) {
-                sockets.push_back(*runtime / "bus");
-            }
-            sockets.push_back(fs::path("/run/user") / std::to_string(getuid()) / "bus");
-            for (const auto& socketPath : sockets) {
-                std::error_code ec;
-                if (fs::is_socket(socketPath, ec)) {
-                    address = "unix:path=" + socketPath.string();
-                    source = socketPath.string();
-                    break;
-                }
-            }
-        }
-        if (address.empty()) {
+        // Where the product itself would post its change signal, by the same rule.
+        const auto bus = platform::sessionBusLocation();
+        using enum platform::SessionBusLocation::Source;
+        const std::string source =
+            bus.source == environment ? "DBUS_SESSION_BUS_ADDRESS=" + bus.text : bus.text;
+        std::error_code ec;
+        if (bus.source == runtimeSocket && !fs::is_socket(bus.text, ec)) {
             add("sessionBus", Status::note, subject,
                 "none (DBUS_SESSION_BUS_ADDRESS is unset and there is no user bus socket), so "
                 "the Nesk application is not told when a download is queued");
             return;
         }
-        if (const auto failure = busFailure(address)) {
+        if (const auto failure = busFailure(bus.addresses)) {
             add("sessionBus", Status::problem, subject,
                 source + " does not connect (" + *failure +
                     "), so the Nesk application is not told when a download is queued",
