@@ -1,8 +1,9 @@
+// Host manifests: their text, what lies at their place on disk, and the Flatpak wrapper script.
 #include "setup/host_manifest.hpp"
 
 #include "build_settings.hpp"
-#include "setup/host_files.hpp"
 #include "platform/file_store.hpp"
+#include "setup/text.hpp"
 
 #include <algorithm>
 
@@ -14,14 +15,6 @@ namespace {
 constexpr std::string_view kChromiumOriginPrefix = "chrome-extension://";
 constexpr std::string_view kWrapperMarker = "# nesk-bridge flatpak wrapper";
 constexpr std::string_view kWrapperExec = "exec flatpak-spawn --host ";
-
-std::string_view trim(std::string_view text) {
-    const auto begin = text.find_first_not_of(" \t\r\n");
-    if (begin == std::string_view::npos) {
-        return {};
-    }
-    return text.substr(begin, text.find_last_not_of(" \t\r\n") - begin + 1);
-}
 
 // A word the shell reads back as exactly text.
 std::string shellQuote(std::string_view text) {
@@ -88,7 +81,7 @@ std::vector<std::string> splitIdList(std::string_view list) {
     std::vector<std::string> ids;
     while (!list.empty()) {
         const auto end = list.find(';');
-        const auto id = trim(list.substr(0, end));
+        const auto id = trimBlanks(list.substr(0, end));
         if (!id.empty()) {
             ids.emplace_back(id);
         }

@@ -2,8 +2,8 @@
 // wrapper script that lets a Flatpak browser start the host outside its sandbox.
 #pragma once
 
-#include "setup/browser_catalog.hpp"
 #include "platform/json.hpp"
+#include "setup/browser_catalog.hpp"
 
 #include <filesystem>
 #include <optional>

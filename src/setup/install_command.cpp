@@ -1,13 +1,12 @@
+// install and uninstall: write and remove our host manifests for the browsers chosen.
 #include "setup/install_command.hpp"
 
 #include "build_settings.hpp"
-#include "setup/browser_catalog.hpp"
-#include "setup/host_files.hpp"
-#include "setup/host_manifest.hpp"
-#include "platform/file_store.hpp"
 #include "platform/descriptor.hpp"
-
-#include <unistd.h>
+#include "platform/file_store.hpp"
+#include "platform/file_system.hpp"
+#include "setup/browser_catalog.hpp"
+#include "setup/host_manifest.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -45,8 +44,11 @@ struct Options {
     std::vector<std::string> extensionIds;
 };
 
-// "--name value" and "--name=value" alike.
-std::optional<Options> parseOptions(std::span<const std::string_view> args, bool takesIds,
+// Which command the options are for: only install takes extension ids.
+enum class Command { install, uninstall };
+
+// "--name value" and "--name=value" alike. None, with `error` set, for what is not understood.
+std::optional<Options> parseOptions(std::span<const std::string_view> args, Command command,
                                     std::string& error) {
     Options options;
     for (std::size_t i = 0; i < args.size(); ++i) {
@@ -80,7 +82,7 @@ std::optional<Options> parseOptions(std::span<const std::string_view> args, bool
                 return std::nullopt;
             }
             options.browsers.push_back(std::move(*name));
-        } else if (arg == "--extension-id" && takesIds) {
+        } else if (arg == "--extension-id" && command == Command::install) {
             auto id = value();
             if (!id) {
                 return std::nullopt;
@@ -300,7 +302,10 @@ struct Installer {
             written.insert(manifestPath);
             return true;
         }
-        if (auto error = makeDirectories(dir, kDirectoryMode, scope.system)) {
+        if (auto error =
+                platform::makeDirectories(dir, kDirectoryMode,
+                                          scope.system ? platform::DirectoryMode::exact
+                                                       : platform::DirectoryMode::umaskApplied)) {
             out(label + ": failed: cannot create " + dir.string() + " (" + error.message() + ")");
             return false;
         }
@@ -348,7 +353,7 @@ struct Installer {
 };
 
 std::optional<fs::path> requireExecutable(const Printer& err) {
-    auto binary = thisExecutable();
+    auto binary = platform::thisExecutable();
     if (!binary) {
         err("nesk-bridge install: cannot tell where this binary is (/proc/self/exe), or it was "
             "deleted");
@@ -369,7 +374,7 @@ int runInstallCommand(std::span<const std::string_view> args, int outputFd, int 
     const Printer out(outputFd);
     const Printer err(errorFd);
     std::string error;
-    const auto options = parseOptions(args, true, error);
+    const auto options = parseOptions(args, Command::install, error);
     if (!options) {
         err("nesk-bridge install: " + error);
         return 2;
@@ -420,7 +425,7 @@ int runUninstallCommand(std::span<const std::string_view> args, int outputFd, in
     const Printer out(outputFd);
     const Printer err(errorFd);
     std::string error;
-    const auto options = parseOptions(args, false, error);
+    const auto options = parseOptions(args, Command::uninstall, error);
     if (!options) {
         err("nesk-bridge uninstall: " + error);
         return 2;
@@ -447,8 +452,7 @@ int runUninstallCommand(std::span<const std::string_view> args, int outputFd, in
             ++removed;
             return;
         }
-        if (unlink(path.c_str()) != 0 && errno != ENOENT) {
-            const std::error_code ec(errno, std::generic_category());
+        if (const auto ec = platform::removeFile(path)) {
             out(label + ": failed: cannot remove " + path.string() + " (" + ec.message() + ")");
             ++failures;
             return;
