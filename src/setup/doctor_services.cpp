@@ -29,8 +29,9 @@ void checkBinary(const std::optional<fs::path>& binary, CheckList& checks) {
 void checkServer(CheckList& checks) {
     const std::string subject = "local server";
     const std::string where = localServerAuthority();
-    const std::string ping = "GET " + pingRoute();
-    const std::string port = where.substr(where.rfind(':') + 1);
+    const auto route = pingRoute();
+    const std::string ping = std::string(route.method) + " " + std::string(route.path);
+    const std::string port = localServerPort();
     const auto outcome = pingLocalServer();
     if (!outcome) {
         checks.add("server", CheckStatus::problem, subject,

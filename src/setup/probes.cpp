@@ -8,7 +8,6 @@
 #include "platform/child_process.hpp"
 #include "platform/dbus_connection.hpp"
 #include "platform/json.hpp"
-#include "relay/action_routes.hpp"
 
 #include <boost/url/parse.hpp>
 
@@ -88,13 +87,17 @@ std::string localServerAuthority() {
     return std::string(localServerURL().encoded_authority());
 }
 
-std::string pingRoute() {
-    return std::string(relay::routeForAction("ping")->path);
+std::string localServerPort() {
+    return std::string(localServerURL().port());
+}
+
+relay::ActionRoute pingRoute() {
+    return *relay::routeForAction("ping");
 }
 
 std::optional<PingOutcome> pingLocalServer() {
     auto address = localServerURL();
-    address.set_path(pingRoute());
+    address.set_path(pingRoute().path);
     struct Shared {
         std::mutex mutex;
         std::condition_variable done;

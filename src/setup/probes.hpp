@@ -3,6 +3,7 @@
 
 #include "platform/dbus_address.hpp"
 #include "platform/http_client.hpp"
+#include "relay/action_routes.hpp"
 #include "setup/doctor_check.hpp"
 
 #include <filesystem>
@@ -26,10 +27,11 @@ struct PingOutcome {
 // GET of the ping route on the local server, by the product's address and route table; none
 // when the request never completes.
 std::optional<PingOutcome> pingLocalServer();
-// Where pingLocalServer asks, for people: "127.0.0.1:6543".
+// Where pingLocalServer asks, for people: "127.0.0.1:6543", and its port alone.
 std::string localServerAuthority();
-// The route pingLocalServer asks: "/ping".
-std::string pingRoute();
+std::string localServerPort();
+// The route and method pingLocalServer asks: "GET /ping".
+relay::ActionRoute pingRoute();
 
 // Connects to a bus and asks the bus itself for its id: a socket that accepts but is not a bus
 // fails here too.
