@@ -2,6 +2,7 @@
 #include "platform/child_process.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -66,6 +67,32 @@ ChildProcess::ChildProcess(ChildProcess&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
       input_(std::move(other.input_)),
       output_(std::move(other.output_)) {}
+
+ChildProcess::OutputChunk ChildProcess::readOutput(
+    std::chrono::steady_clock::time_point deadline) const {
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        pollfd readable{output_.get(), POLLIN, 0};
+        const int ready =
+            left.count() <= 0 ? 0 : ::poll(&readable, 1, static_cast<int>(left.count()));
+        if (ready < 0 && errno == EINTR) {
+            continue;
+        }
+        if (ready <= 0) {
+            return {OutputChunk::Kind::timedOut, {}};
+        }
+        char chunk[4096];
+        const ssize_t got = ::read(output_.get(), chunk, sizeof(chunk));
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            return {OutputChunk::Kind::ended, {}};
+        }
+        return {OutputChunk::Kind::bytes, std::string(chunk, static_cast<std::size_t>(got))};
+    }
+}
 
 ChildProcess::~ChildProcess() {
     if (pid_ > 0) {

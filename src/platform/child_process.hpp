@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -35,6 +36,13 @@ class ChildProcess {
     void closeInput() { input_.reset(); }
     // Where its standard output is read.
     int output() const { return output_.get(); }
+
+    struct OutputChunk {
+        enum class Kind { bytes, ended, timedOut } kind;
+        std::string bytes;  // for Kind::bytes
+    };
+    // What its output holds next, waiting no later than `deadline`; ended once it closed it.
+    OutputChunk readOutput(std::chrono::steady_clock::time_point deadline) const;
 
   private:
     ChildProcess(pid_t pid, UniqueFd input, UniqueFd output)

@@ -11,9 +11,6 @@
 
 #include <boost/url/parse.hpp>
 
-#include <poll.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -36,23 +33,19 @@ FailureReason awaitReplyFrame(const platform::ChildProcess& host, bool pingWasSe
     std::optional<std::string> reply;
     const auto deadline = std::chrono::steady_clock::now() + kHostReplyLimit;
     while (!reply) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        pollfd readable{host.output(), POLLIN, 0};
-        if (left.count() <= 0 || ::poll(&readable, 1, static_cast<int>(left.count())) <= 0) {
+        auto chunk = host.readOutput(deadline);
+        using enum platform::ChildProcess::OutputChunk::Kind;
+        if (chunk.kind == timedOut) {
             return "it gave no reply within 5 seconds";
         }
-        char chunk[4096];
-        const ssize_t n = ::read(host.output(), chunk, sizeof(chunk));
-        if (n <= 0) {
+        if (chunk.kind == ended) {
             // A program that ends at once may or may not have taken the ping first: which of
             // the two happened is timing, the fault is the same.
             return pingWasSent ? "it exited without replying"
                                : "it exited without replying (it did not read its input)";
         }
-        const bool framed =
-            reader.feed(std::string_view(chunk, static_cast<std::size_t>(n)),
-                        [&](std::string frame) { reply = reply ? reply : std::move(frame); });
+        const bool framed = reader.feed(
+            chunk.bytes, [&](std::string frame) { reply = reply ? reply : std::move(frame); });
         if (!framed) {
             return "its reply is not a native-messaging frame";
         }
