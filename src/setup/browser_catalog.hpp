@@ -83,8 +83,6 @@ std::string flatpakOverrideCommand(const BrowserEntry& entry);
 struct BrowserChoice {
     const BrowserEntry* entry;
     bool named;  // named with --browser: installed even where the browser is not found
-
-    bool operator==(const BrowserChoice&) const = default;
 };
 
 // Without names, every entry found. A name that is an entry's id chooses that entry; a bare

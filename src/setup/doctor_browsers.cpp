@@ -134,7 +134,7 @@ class BrowserChecks {
 
         std::size_t allowed = 0;
         const bool chromium = entry.family == BrowserFamily::chromium;
-        const char* allowedKey = chromium ? "allowed_origins" : "allowed_extensions";
+        const std::string allowedKey(allowedListKey(entry.family));
         if (const auto* list = manifest.if_contains(allowedKey); list && list->is_array()) {
             for (const auto& item : list->as_array()) {
                 const bool valid =
@@ -246,8 +246,7 @@ class BrowserChecks {
     static FailureReason roundTrip(const BrowserEntry& entry, const fs::path& target,
                                    const fs::path& manifestPath, const JsonObject& manifest) {
         std::string allowed;
-        const char* key =
-            entry.family == BrowserFamily::chromium ? "allowed_origins" : "allowed_extensions";
+        const std::string_view key = allowedListKey(entry.family);
         if (const auto* list = manifest.if_contains(key); list && list->is_array() &&
                                                           !list->as_array().empty() &&
                                                           list->as_array().front().is_string()) {

@@ -90,6 +90,10 @@ std::vector<std::string> splitIdList(std::string_view list) {
     return ids;
 }
 
+std::string_view allowedListKey(BrowserFamily family) {
+    return family == BrowserFamily::chromium ? "allowed_origins" : "allowed_extensions";
+}
+
 JsonObject manifestJson(const HostManifest& manifest) {
     JsonArray allowed;
     for (const auto& id : manifest.extensionIds) {
@@ -100,8 +104,7 @@ JsonObject manifestJson(const HostManifest& manifest) {
     object["description"] = "Nesk download manager: hands downloads from the browser to Nesk";
     object["path"] = manifest.path;
     object["type"] = "stdio";
-    object[manifest.family == BrowserFamily::chromium ? "allowed_origins" : "allowed_extensions"] =
-        std::move(allowed);
+    object[allowedListKey(manifest.family)] = std::move(allowed);
     return object;
 }
 
