@@ -14,7 +14,7 @@ bool FrameReader::feed(std::string_view bytes,
     while (buffer_.size() - offset >= sizeof(std::uint32_t)) {
         std::uint32_t length = 0;
         std::memcpy(&length, buffer_.data() + offset, sizeof(length));
-        if (length > kMaxFrameBytes) {
+        if (length > maxFrameBytes_) {
             oversized_ = true;
             buffer_.clear();
             return false;

@@ -15,6 +15,10 @@ class FrameReader {
     // The most a browser sends in one message.
     static constexpr std::uint32_t kMaxFrameBytes = 64u * 1024 * 1024;
 
+    // A reader of a stream whose frames are at most `maxFrameBytes` long.
+    explicit FrameReader(std::uint32_t maxFrameBytes = kMaxFrameBytes)
+        : maxFrameBytes_(maxFrameBytes) {}
+
     // Hands each complete frame to onFrame. Returns false once a length over the cap was read:
     // that frame is refused unread and the stream cannot be followed any further.
     bool feed(std::string_view bytes, const std::function<void(std::string frame)>& onFrame);
@@ -24,6 +28,7 @@ class FrameReader {
     bool hasPartialFrame() const { return !buffer_.empty(); }
 
   private:
+    std::uint32_t maxFrameBytes_;
     std::string buffer_;
     bool oversized_ = false;
 };

@@ -1,13 +1,12 @@
+// The browsers the set-up commands know, in every packaging, and how --browser names choose them.
 #include "setup/browser_catalog.hpp"
 
 #include "build_settings.hpp"
-#include "setup/host_files.hpp"
 #include "platform/file_store.hpp"
-
-#include <unistd.h>
+#include "platform/xdg_dirs.hpp"
+#include "setup/text.hpp"
 
 #include <algorithm>
-#include <cstdlib>
 #include <system_error>
 
 namespace nesk::setup {
@@ -20,297 +19,164 @@ using enum Packaging;
 using enum HostAccess;
 using enum Base;
 
-// Chromium-family browsers read <user data dir>/NativeMessagingHosts, the user data dir being
-// under $XDG_CONFIG_HOME; a Flatpak one sees ~/.var/app/<id>/config as $XDG_CONFIG_HOME.
-// Firefox-family ones read ~/.<vendor>/native-messaging-hosts; their Flatpaks persist that
-// folder under ~/.var/app/<id>. A Snap Firefox reaches hosts through the portal, which reads
-// the host's own ~/.mozilla; strict Chromium-family Snaps cannot start hosts at all.
-constexpr BrowserEntry kCatalog[] = {
-    {"chromium",
-     "chromium",
-     "Chromium",
-     chromium,
-     native,
-     direct,
-     "",
-     configHome,
-     "chromium",
-     "chromium/NativeMessagingHosts",
-     {"/etc/chromium", "/usr/lib/chromium"},
-     {"/etc/chromium/native-messaging-hosts"}},
-    {"chromium-flatpak",
-     "chromium",
-     "Chromium (Flatpak)",
-     chromium,
-     flatpak,
-     flatpakSpawn,
-     "org.chromium.Chromium",
-     home,
-     ".var/app/org.chromium.Chromium",
-     ".var/app/org.chromium.Chromium/config/chromium/NativeMessagingHosts",
-     {},
-     {}},
-    {"chromium-snap",
-     "chromium",
-     "Chromium (Snap)",
-     chromium,
-     snap,
-     none,
-     "chromium",
-     home,
-     "snap/chromium",
-     "snap/chromium/common/chromium/NativeMessagingHosts",
-     {},
-     {}},
-
-    {"chrome",
-     "chrome",
-     "Google Chrome",
-     chromium,
-     native,
-     direct,
-     "",
-     configHome,
-     "google-chrome",
-     "google-chrome/NativeMessagingHosts",
-     {"/etc/opt/chrome", "/opt/google/chrome"},
-     {"/etc/opt/chrome/native-messaging-hosts"}},
-    {"chrome-flatpak",
-     "chrome",
-     "Google Chrome (Flatpak)",
-     chromium,
-     flatpak,
-     flatpakSpawn,
-     "com.google.Chrome",
-     home,
-     ".var/app/com.google.Chrome",
-     ".var/app/com.google.Chrome/config/google-chrome/NativeMessagingHosts",
-     {},
-     {}},
-
-    {"brave",
-     "brave",
-     "Brave",
-     chromium,
-     native,
-     direct,
-     "",
-     configHome,
-     "BraveSoftware/Brave-Browser",
-     "BraveSoftware/Brave-Browser/NativeMessagingHosts",
-     {},
-     {}},
-    {"brave-flatpak",
-     "brave",
-     "Brave (Flatpak)",
-     chromium,
-     flatpak,
-     flatpakSpawn,
-     "com.brave.Browser",
-     home,
-     ".var/app/com.brave.Browser",
-     ".var/app/com.brave.Browser/config/BraveSoftware/Brave-Browser/NativeMessagingHosts",
-     {},
-     {}},
-    {"brave-snap",
-     "brave",
-     "Brave (Snap)",
-     chromium,
-     snap,
-     none,
-     "brave",
-     home,
-     "snap/brave",
-     "snap/brave/common/BraveSoftware/Brave-Browser/NativeMessagingHosts",
-     {},
-     {}},
-
-    {"vivaldi",
-     "vivaldi",
-     "Vivaldi",
-     chromium,
-     native,
-     direct,
-     "",
-     configHome,
-     "vivaldi",
-     "vivaldi/NativeMessagingHosts",
-     {"/etc/opt/vivaldi", "/opt/vivaldi"},
-     {"/etc/opt/vivaldi/native-messaging-hosts"}},
-    {"vivaldi-flatpak",
-     "vivaldi",
-     "Vivaldi (Flatpak)",
-     chromium,
-     flatpak,
-     flatpakSpawn,
-     "com.vivaldi.Vivaldi",
-     home,
-     ".var/app/com.vivaldi.Vivaldi",
-     ".var/app/com.vivaldi.Vivaldi/config/vivaldi/NativeMessagingHosts",
-     {},
-     {}},
-    {"vivaldi-snap",
-     "vivaldi",
-     "Vivaldi (Snap)",
-     chromium,
-     snap,
-     none,
-     "vivaldi",
-     home,
-     "snap/vivaldi",
-     "snap/vivaldi/common/vivaldi/NativeMessagingHosts",
-     {},
-     {}},
-
-    {"edge",
-     "edge",
-     "Microsoft Edge",
-     chromium,
-     native,
-     direct,
-     "",
-     configHome,
-     "microsoft-edge",
-     "microsoft-edge/NativeMessagingHosts",
-     {"/etc/opt/edge", "/opt/microsoft/msedge"},
-     {"/etc/opt/edge/native-messaging-hosts"}},
-    {"edge-flatpak",
-     "edge",
-     "Microsoft Edge (Flatpak)",
-     chromium,
-     flatpak,
-     flatpakSpawn,
-     "com.microsoft.Edge",
-     home,
-     ".var/app/com.microsoft.Edge",
-     ".var/app/com.microsoft.Edge/config/microsoft-edge/NativeMessagingHosts",
-     {},
-     {}},
-
-    {"opera",
-     "opera",
-     "Opera",
-     chromium,
-     native,
-     direct,
-     "",
-     configHome,
-     "opera",
-     "opera/NativeMessagingHosts",
-     {},
-     {}},
-    {"opera-flatpak",
-     "opera",
-     "Opera (Flatpak)",
-     chromium,
-     flatpak,
-     flatpakSpawn,
-     "com.opera.Opera",
-     home,
-     ".var/app/com.opera.Opera",
-     ".var/app/com.opera.Opera/config/opera/NativeMessagingHosts",
-     {},
-     {}},
-    {"opera-snap",
-     "opera",
-     "Opera (Snap)",
-     chromium,
-     snap,
-     none,
-     "opera",
-     home,
-     "snap/opera",
-     "snap/opera/common/opera/NativeMessagingHosts",
-     {},
-     {}},
-
-    {"firefox",
-     "firefox",
-     "Firefox",
-     firefox,
-     native,
-     direct,
-     "",
-     home,
-     ".mozilla",
-     ".mozilla/native-messaging-hosts",
-     {"/usr/lib/mozilla", "/usr/lib/firefox", "/usr/lib/firefox-esr", "/usr/lib64/firefox"},
-     {"/usr/lib/mozilla/native-messaging-hosts", "/usr/lib64/mozilla/native-messaging-hosts"}},
-    {"firefox-flatpak",
-     "firefox",
-     "Firefox (Flatpak)",
-     firefox,
-     flatpak,
-     flatpakSpawn,
-     "org.mozilla.firefox",
-     home,
-     ".var/app/org.mozilla.firefox",
-     ".var/app/org.mozilla.firefox/.mozilla/native-messaging-hosts",
-     {},
-     {}},
-    {"firefox-snap",
-     "firefox",
-     "Firefox (Snap)",
-     firefox,
-     snap,
-     portal,
-     "firefox",
-     home,
-     "snap/firefox",
-     ".mozilla/native-messaging-hosts",
-     {},
-     {}},
-
-    {"librewolf",
-     "librewolf",
-     "LibreWolf",
-     firefox,
-     native,
-     direct,
-     "",
-     home,
-     ".librewolf",
-     ".librewolf/native-messaging-hosts",
-     {},
-     {}},
-    {"librewolf-flatpak",
-     "librewolf",
-     "LibreWolf (Flatpak)",
-     firefox,
-     flatpak,
-     flatpakSpawn,
-     "io.gitlab.librewolf-community",
-     home,
-     ".var/app/io.gitlab.librewolf-community",
-     ".var/app/io.gitlab.librewolf-community/.librewolf/native-messaging-hosts",
-     {},
-     {}},
-
-    {"waterfox",
-     "waterfox",
-     "Waterfox",
-     firefox,
-     native,
-     direct,
-     "",
-     home,
-     ".waterfox",
-     ".waterfox/native-messaging-hosts",
-     {},
-     {}},
-    {"waterfox-flatpak",
-     "waterfox",
-     "Waterfox (Flatpak)",
-     firefox,
-     flatpak,
-     flatpakSpawn,
-     "net.waterfox.waterfox",
-     home,
-     ".var/app/net.waterfox.waterfox",
-     ".var/app/net.waterfox.waterfox/.waterfox/native-messaging-hosts",
-     {},
-     {}},
+// A browser as a reader looks it up: its folder for a native install, and which sandboxed
+// packagings of it exist. The packagings are derived from the row by the rules below.
+struct BrowserRow {
+    std::string_view browser;      // the bare --browser name; a Snap's name is the same
+    std::string_view displayName;  // "Chromium"
+    BrowserFamily family;
+    // Chromium family: the user data folder under $XDG_CONFIG_HOME; Firefox family: the
+    // dot-folder under $HOME.
+    std::string_view folder;
+    std::string_view flatpakId = {};  // empty: no Flatpak
+    bool snap = false;
+    std::array<std::string_view, 4> systemPresence = {};
+    std::array<std::string_view, 2> systemManifestDirs = {};
 };
+
+constexpr BrowserRow kBrowsers[] = {
+    {.browser = "chromium",
+     .displayName = "Chromium",
+     .family = chromium,
+     .folder = "chromium",
+     .flatpakId = "org.chromium.Chromium",
+     .snap = true,
+     .systemPresence = {"/etc/chromium", "/usr/lib/chromium"},
+     .systemManifestDirs = {"/etc/chromium/native-messaging-hosts"}},
+    {.browser = "chrome",
+     .displayName = "Google Chrome",
+     .family = chromium,
+     .folder = "google-chrome",
+     .flatpakId = "com.google.Chrome",
+     .systemPresence = {"/etc/opt/chrome", "/opt/google/chrome"},
+     .systemManifestDirs = {"/etc/opt/chrome/native-messaging-hosts"}},
+    {.browser = "brave",
+     .displayName = "Brave",
+     .family = chromium,
+     .folder = "BraveSoftware/Brave-Browser",
+     .flatpakId = "com.brave.Browser",
+     .snap = true},
+    {.browser = "vivaldi",
+     .displayName = "Vivaldi",
+     .family = chromium,
+     .folder = "vivaldi",
+     .flatpakId = "com.vivaldi.Vivaldi",
+     .snap = true,
+     .systemPresence = {"/etc/opt/vivaldi", "/opt/vivaldi"},
+     .systemManifestDirs = {"/etc/opt/vivaldi/native-messaging-hosts"}},
+    {.browser = "edge",
+     .displayName = "Microsoft Edge",
+     .family = chromium,
+     .folder = "microsoft-edge",
+     .flatpakId = "com.microsoft.Edge",
+     .systemPresence = {"/etc/opt/edge", "/opt/microsoft/msedge"},
+     .systemManifestDirs = {"/etc/opt/edge/native-messaging-hosts"}},
+    {.browser = "opera",
+     .displayName = "Opera",
+     .family = chromium,
+     .folder = "opera",
+     .flatpakId = "com.opera.Opera",
+     .snap = true},
+    {.browser = "firefox",
+     .displayName = "Firefox",
+     .family = firefox,
+     .folder = ".mozilla",
+     .flatpakId = "org.mozilla.firefox",
+     .snap = true,
+     .systemPresence = {"/usr/lib/mozilla", "/usr/lib/firefox", "/usr/lib/firefox-esr",
+                        "/usr/lib64/firefox"},
+     .systemManifestDirs = {"/usr/lib/mozilla/native-messaging-hosts",
+                            "/usr/lib64/mozilla/native-messaging-hosts"}},
+    {.browser = "librewolf",
+     .displayName = "LibreWolf",
+     .family = firefox,
+     .folder = ".librewolf",
+     .flatpakId = "io.gitlab.librewolf-community"},
+    {.browser = "waterfox",
+     .displayName = "Waterfox",
+     .family = firefox,
+     .folder = ".waterfox",
+     .flatpakId = "net.waterfox.waterfox"},
+};
+
+// Where a native install reads this user's manifests, relative to its base.
+std::string nativeManifestDir(const BrowserRow& row) {
+    return std::string(row.folder) +
+           (row.family == chromium ? "/NativeMessagingHosts" : "/native-messaging-hosts");
+}
+
+BrowserEntry nativeEntry(const BrowserRow& row) {
+    return {.id = std::string(row.browser),
+            .browser = row.browser,
+            .displayName = std::string(row.displayName),
+            .family = row.family,
+            .packaging = native,
+            .access = direct,
+            .appId = "",
+            .base = row.family == chromium ? configHome : home,
+            .presence = std::string(row.folder),
+            .manifestDir = nativeManifestDir(row),
+            .systemPresence = row.systemPresence,
+            .systemManifestDirs = row.systemManifestDirs};
+}
+
+// A Flatpak keeps its home under ~/.var/app/<id>, where it sees config/ as $XDG_CONFIG_HOME;
+// a wrapper inside the sandbox starts the host outside it.
+BrowserEntry flatpakEntry(const BrowserRow& row) {
+    const std::string sandbox = ".var/app/" + std::string(row.flatpakId);
+    return {.id = std::string(row.browser) + "-flatpak",
+            .browser = row.browser,
+            .displayName = std::string(row.displayName) + " (Flatpak)",
+            .family = row.family,
+            .packaging = flatpak,
+            .access = flatpakSpawn,
+            .appId = std::string(row.flatpakId),
+            .base = home,
+            .presence = sandbox,
+            .manifestDir =
+                sandbox + (row.family == chromium ? "/config/" : "/") + nativeManifestDir(row),
+            .systemPresence = {},
+            .systemManifestDirs = {}};
+}
+
+// A Snap keeps its data under ~/snap/<name>/common and, strictly confined, starts no host. The
+// one exception: Firefox's Snap asks the desktop's WebExtensions portal, which reads the
+// host's own ~/.mozilla.
+BrowserEntry snapEntry(const BrowserRow& row) {
+    const std::string sandbox = "snap/" + std::string(row.browser);
+    const bool throughPortal = row.browser == "firefox";
+    return {.id = std::string(row.browser) + "-snap",
+            .browser = row.browser,
+            .displayName = std::string(row.displayName) + " (Snap)",
+            .family = row.family,
+            .packaging = snap,
+            .access = throughPortal ? portal : none,
+            .appId = std::string(row.browser),
+            .base = home,
+            .presence = sandbox,
+            .manifestDir = throughPortal ? nativeManifestDir(row)
+                                         : sandbox + "/common/" + nativeManifestDir(row),
+            .systemPresence = {},
+            .systemManifestDirs = {}};
+}
+
+// Each browser's packagings in turn: native, Flatpak, Snap.
+const std::vector<BrowserEntry>& catalog() {
+    static const std::vector<BrowserEntry> entries = [] {
+        std::vector<BrowserEntry> built;
+        for (const auto& row : kBrowsers) {
+            built.push_back(nativeEntry(row));
+            if (!row.flatpakId.empty()) {
+                built.push_back(flatpakEntry(row));
+            }
+            if (row.snap) {
+                built.push_back(snapEntry(row));
+            }
+        }
+        return built;
+    }();
+    return entries;
+}
 
 struct Alias {
     std::string_view alias;
@@ -330,23 +196,6 @@ std::string_view canonicalBrowser(std::string_view name) {
 bool isDirectory(const fs::path& path) {
     std::error_code ec;
     return fs::is_directory(path, ec);
-}
-
-// XDG base directories count only when absolute.
-std::optional<fs::path> absoluteFromEnvironment(const char* name) {
-    const char* value = std::getenv(name);
-    if (value == nullptr || value[0] != '/') {
-        return std::nullopt;
-    }
-    return fs::path(value);
-}
-
-std::string_view trimBlanks(std::string_view text) {
-    const auto begin = text.find_first_not_of(" \t\r");
-    if (begin == std::string_view::npos) {
-        return {};
-    }
-    return text.substr(begin, text.find_last_not_of(" \t\r") - begin + 1);
 }
 
 // The value of key in [section] of a flatpak key file, or none.
@@ -381,23 +230,24 @@ std::optional<std::string> keyFileValue(const fs::path& path, std::string_view s
 }  // namespace
 
 std::span<const BrowserEntry> browserCatalog() {
-    return kCatalog;
+    return catalog();
 }
 
 const BrowserEntry* findBrowserEntry(std::string_view id) {
-    const auto match = std::ranges::find(kCatalog, id, &BrowserEntry::id);
-    return match == std::end(kCatalog) ? nullptr : &*match;
+    const auto& entries = catalog();
+    const auto match = std::ranges::find(entries, id, &BrowserEntry::id);
+    return match == entries.end() ? nullptr : &*match;
 }
 
 bool isBrowserName(std::string_view name) {
     const auto browser = canonicalBrowser(name);
-    return std::ranges::any_of(kCatalog,
-                               [&](const BrowserEntry& entry) { return entry.browser == browser; });
+    return std::ranges::any_of(kBrowsers,
+                               [&](const BrowserRow& row) { return row.browser == browser; });
 }
 
 std::string knownBrowserNames() {
     std::string names;
-    for (const auto& entry : kCatalog) {
+    for (const auto& entry : catalog()) {
         names.append(names.empty() ? "" : ", ").append(entry.id);
     }
     return names;
@@ -406,15 +256,12 @@ std::string knownBrowserNames() {
 std::optional<UserDirs> userDirsFromEnvironment() {
     // HOME only: the binary is linked statically, and the user database would need the C
     // library's shared modules at run time.
-    const auto home = absoluteFromEnvironment("HOME");
+    const auto home = platform::homeDirectory();
     if (!home) {
         return std::nullopt;
     }
-    UserDirs dirs;
-    dirs.home = *home;
-    dirs.configHome = absoluteFromEnvironment("XDG_CONFIG_HOME").value_or(*home / ".config");
-    dirs.dataHome = absoluteFromEnvironment("XDG_DATA_HOME").value_or(*home / ".local/share");
-    return dirs;
+    return UserDirs{*home, platform::configHome().value_or(*home / ".config"),
+                    platform::dataHome().value_or(*home / ".local/share")};
 }
 
 fs::path userPresence(const BrowserEntry& entry, const UserDirs& dirs) {
@@ -491,13 +338,14 @@ std::string flatpakOverrideCommand(const BrowserEntry& entry) {
 std::vector<BrowserChoice> chooseBrowsers(const std::vector<std::string>& names,
                                           const std::function<bool(const BrowserEntry&)>& found,
                                           std::vector<std::string>& unknown) {
-    std::vector<bool> chosen(std::size(kCatalog), false);
-    std::vector<bool> named(std::size(kCatalog), false);
-    const auto indexOf = [](const BrowserEntry& entry) {
-        return static_cast<std::size_t>(&entry - kCatalog);
+    const auto& entries = catalog();
+    std::vector<bool> chosen(entries.size(), false);
+    std::vector<bool> named(entries.size(), false);
+    const auto indexOf = [&](const BrowserEntry& entry) {
+        return static_cast<std::size_t>(&entry - entries.data());
     };
     if (names.empty()) {
-        for (const auto& entry : kCatalog) {
+        for (const auto& entry : entries) {
             chosen[indexOf(entry)] = found(entry);
         }
     }
@@ -512,7 +360,7 @@ std::vector<BrowserChoice> chooseBrowsers(const std::vector<std::string>& names,
         }
         const auto browser = canonicalBrowser(name);
         bool any = false;
-        for (const auto& entry : kCatalog) {
+        for (const auto& entry : entries) {
             if (entry.browser == browser && found(entry)) {
                 chosen[indexOf(entry)] = any = true;
             }
@@ -523,7 +371,7 @@ std::vector<BrowserChoice> chooseBrowsers(const std::vector<std::string>& names,
         }
     }
     std::vector<BrowserChoice> choices;
-    for (const auto& entry : kCatalog) {
+    for (const auto& entry : entries) {
         if (chosen[indexOf(entry)]) {
             choices.push_back({&entry, named[indexOf(entry)]});
         }

@@ -26,17 +26,18 @@ enum class HostAccess {
 // What a per-user location is relative to.
 enum class Base { home, configHome };
 
+// One packaging of one browser: a row of the catalog, with its sandboxed packagings derived.
 struct BrowserEntry {
-    std::string_view id;           // what --browser names: "chromium", "chromium-flatpak", ...
-    std::string_view browser;      // the browser it packages: "chromium"
-    std::string_view displayName;  // "Chromium (Flatpak)"
+    std::string id;            // what --browser names: "chromium", "chromium-flatpak", ...
+    std::string_view browser;  // the browser it packages: "chromium"
+    std::string displayName;   // "Chromium (Flatpak)"
     BrowserFamily family;
     Packaging packaging;
     HostAccess access;
-    std::string_view appId;  // Flatpak application id or Snap name
+    std::string appId;  // Flatpak application id or Snap name
     Base base;
-    std::string_view presence;     // relative; its existence means the browser is there
-    std::string_view manifestDir;  // relative; where this user's manifests are read
+    std::string presence;     // relative; its existence means the browser is there
+    std::string manifestDir;  // relative; where this user's manifests are read
     std::array<std::string_view, 4> systemPresence;      // absolute; any of them
     std::array<std::string_view, 2> systemManifestDirs;  // absolute; none: no system location
 };
@@ -54,8 +55,8 @@ struct UserDirs {
     std::filesystem::path dataHome;    // $XDG_DATA_HOME when absolute, else home/.local/share
 };
 
-// From HOME (else the password database), XDG_CONFIG_HOME and XDG_DATA_HOME; none when no
-// absolute home directory can be found.
+// From HOME, XDG_CONFIG_HOME and XDG_DATA_HOME by the platform's XDG rule; none when HOME is
+// not an absolute path.
 std::optional<UserDirs> userDirsFromEnvironment();
 
 std::filesystem::path userPresence(const BrowserEntry& entry, const UserDirs& dirs);

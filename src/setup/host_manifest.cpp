@@ -1,8 +1,9 @@
+// Host manifests: their text, what lies at their place on disk, and the Flatpak wrapper script.
 #include "setup/host_manifest.hpp"
 
 #include "build_settings.hpp"
-#include "setup/host_files.hpp"
 #include "platform/file_store.hpp"
+#include "setup/text.hpp"
 
 #include <algorithm>
 
@@ -14,14 +15,6 @@ namespace {
 constexpr std::string_view kChromiumOriginPrefix = "chrome-extension://";
 constexpr std::string_view kWrapperMarker = "# nesk-bridge flatpak wrapper";
 constexpr std::string_view kWrapperExec = "exec flatpak-spawn --host ";
-
-std::string_view trim(std::string_view text) {
-    const auto begin = text.find_first_not_of(" \t\r\n");
-    if (begin == std::string_view::npos) {
-        return {};
-    }
-    return text.substr(begin, text.find_last_not_of(" \t\r\n") - begin + 1);
-}
 
 // A word the shell reads back as exactly text.
 std::string shellQuote(std::string_view text) {
@@ -88,13 +81,17 @@ std::vector<std::string> splitIdList(std::string_view list) {
     std::vector<std::string> ids;
     while (!list.empty()) {
         const auto end = list.find(';');
-        const auto id = trim(list.substr(0, end));
+        const auto id = trimBlanks(list.substr(0, end));
         if (!id.empty()) {
             ids.emplace_back(id);
         }
         list.remove_prefix(end == std::string_view::npos ? list.size() : end + 1);
     }
     return ids;
+}
+
+std::string_view allowedListKey(BrowserFamily family) {
+    return family == BrowserFamily::chromium ? "allowed_origins" : "allowed_extensions";
 }
 
 JsonObject manifestJson(const HostManifest& manifest) {
@@ -107,8 +104,7 @@ JsonObject manifestJson(const HostManifest& manifest) {
     object["description"] = "Nesk download manager: hands downloads from the browser to Nesk";
     object["path"] = manifest.path;
     object["type"] = "stdio";
-    object[manifest.family == BrowserFamily::chromium ? "allowed_origins" : "allowed_extensions"] =
-        std::move(allowed);
+    object[allowedListKey(manifest.family)] = std::move(allowed);
     return object;
 }
 

@@ -2,8 +2,8 @@
 // wrapper script that lets a Flatpak browser start the host outside its sandbox.
 #pragma once
 
-#include "setup/browser_catalog.hpp"
 #include "platform/json.hpp"
+#include "setup/browser_catalog.hpp"
 
 #include <filesystem>
 #include <optional>
@@ -30,7 +30,11 @@ struct HostManifest {
     std::vector<std::string> extensionIds;
 };
 
-// name, description, path, type "stdio", and allowed_origins or allowed_extensions.
+// The manifest's list of who may start the host: "allowed_origins" (Chromium family, origins)
+// or "allowed_extensions" (Firefox family, ids).
+std::string_view allowedListKey(BrowserFamily family);
+
+// name, description, path, type "stdio", and the allowed list.
 JsonObject manifestJson(const HostManifest& manifest);
 std::optional<std::string> manifestText(const HostManifest& manifest);
 

@@ -1,17 +1,13 @@
+// `nesk-bridge install`: our host manifest (and a Flatpak's wrapper) for each browser chosen.
 #include "setup/install_command.hpp"
 
 #include "build_settings.hpp"
-#include "setup/browser_catalog.hpp"
-#include "setup/host_files.hpp"
-#include "setup/host_manifest.hpp"
 #include "platform/file_store.hpp"
-#include "platform/descriptor.hpp"
-
-#include <unistd.h>
+#include "platform/file_system.hpp"
+#include "setup/install_options.hpp"
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <optional>
 #include <set>
 #include <string>
@@ -25,74 +21,6 @@ namespace {
 constexpr mode_t kManifestMode = 0644;
 constexpr mode_t kWrapperMode = 0755;
 constexpr mode_t kDirectoryMode = 0755;
-
-class Printer {
-  public:
-    explicit Printer(int fd) : fd_(fd) {}
-    void operator()(std::string text) const {
-        text.push_back('\n');
-        platform::writeAll(fd_, text);
-    }
-
-  private:
-    int fd_;
-};
-
-struct Options {
-    bool system = false;
-    bool dryRun = false;
-    std::vector<std::string> browsers;
-    std::vector<std::string> extensionIds;
-};
-
-// "--name value" and "--name=value" alike.
-std::optional<Options> parseOptions(std::span<const std::string_view> args, bool takesIds,
-                                    std::string& error) {
-    Options options;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        std::string_view arg = args[i];
-        std::optional<std::string_view> inlineValue;
-        if (const auto equals = arg.find('='); arg.starts_with("--") && equals != arg.npos) {
-            inlineValue = arg.substr(equals + 1);
-            arg = arg.substr(0, equals);
-        }
-        const auto value = [&]() -> std::optional<std::string> {
-            if (inlineValue) {
-                return std::string(*inlineValue);
-            }
-            if (i + 1 < args.size()) {
-                return std::string(args[++i]);
-            }
-            error = std::string(arg) + " needs a value";
-            return std::nullopt;
-        };
-        if ((arg == "--system" || arg == "--dry-run") && inlineValue) {
-            error = std::string(arg) + " takes no value";
-            return std::nullopt;
-        }
-        if (arg == "--system") {
-            options.system = true;
-        } else if (arg == "--dry-run") {
-            options.dryRun = true;
-        } else if (arg == "--browser") {
-            auto name = value();
-            if (!name) {
-                return std::nullopt;
-            }
-            options.browsers.push_back(std::move(*name));
-        } else if (arg == "--extension-id" && takesIds) {
-            auto id = value();
-            if (!id) {
-                return std::nullopt;
-            }
-            options.extensionIds.push_back(std::move(*id));
-        } else {
-            error = "unknown option: " + std::string(args[i]);
-            return std::nullopt;
-        }
-    }
-    return options;
-}
 
 struct ExtensionIds {
     std::vector<std::string> chromium;
@@ -143,44 +71,6 @@ bool collectIds(const Options& options, ExtensionIds& ids, const Printer& err) {
     return true;
 }
 
-// Where manifests go: a user's home, or the system (below DESTDIR when a packager sets it).
-struct Scope {
-    bool system = false;
-    fs::path root = "/";
-    std::optional<UserDirs> dirs;
-
-    std::vector<fs::path> manifestDirs(const BrowserEntry& entry) const {
-        if (system) {
-            return systemManifestDirs(entry, root);
-        }
-        return {userManifestDir(entry, *dirs)};
-    }
-    bool found(const BrowserEntry& entry) const {
-        if (system) {
-            return entry.packaging == Packaging::native && foundSystemWide(entry, root);
-        }
-        return foundForUser(entry, *dirs);
-    }
-};
-
-std::optional<Scope> makeScope(bool system, const Printer& err, std::string_view command) {
-    Scope scope;
-    scope.system = system;
-    if (system) {
-        if (const char* destdir = std::getenv("DESTDIR"); destdir != nullptr && destdir[0] != 0) {
-            scope.root = fs::absolute(destdir);
-        }
-        return scope;
-    }
-    scope.dirs = userDirsFromEnvironment();
-    if (!scope.dirs) {
-        err("nesk-bridge " + std::string(command) +
-            ": no home directory (HOME is unset or not absolute)");
-        return std::nullopt;
-    }
-    return scope;
-}
-
 std::string familyName(BrowserFamily family) {
     return family == BrowserFamily::chromium ? "Chromium-family" : "Firefox-family";
 }
@@ -191,11 +81,6 @@ std::string describeWriteFailure(const fs::path& path, const std::error_code& er
         text += "; system-wide installs need root: run it with sudo";
     }
     return text;
-}
-
-bool leftAlone(const ExistingManifest& existing) {
-    return existing.state != ExistingManifest::State::missing &&
-           existing.state != ExistingManifest::State::ours;
 }
 
 std::string indent(std::string_view text) {
@@ -300,7 +185,10 @@ struct Installer {
             written.insert(manifestPath);
             return true;
         }
-        if (auto error = makeDirectories(dir, kDirectoryMode, scope.system)) {
+        if (auto error =
+                platform::makeDirectories(dir, kDirectoryMode,
+                                          scope.system ? platform::DirectoryMode::exact
+                                                       : platform::DirectoryMode::umaskApplied)) {
             out(label + ": failed: cannot create " + dir.string() + " (" + error.message() + ")");
             return false;
         }
@@ -348,19 +236,12 @@ struct Installer {
 };
 
 std::optional<fs::path> requireExecutable(const Printer& err) {
-    auto binary = thisExecutable();
+    auto binary = platform::thisExecutable();
     if (!binary) {
         err("nesk-bridge install: cannot tell where this binary is (/proc/self/exe), or it was "
             "deleted");
     }
     return binary;
-}
-
-void reportUnknown(const std::vector<std::string>& unknown, const Printer& err) {
-    for (const auto& name : unknown) {
-        err("unknown browser: " + name);
-    }
-    err("known: " + knownBrowserNames() + " (and google-chrome, microsoft-edge)");
 }
 
 }  // namespace
@@ -369,7 +250,7 @@ int runInstallCommand(std::span<const std::string_view> args, int outputFd, int 
     const Printer out(outputFd);
     const Printer err(errorFd);
     std::string error;
-    const auto options = parseOptions(args, true, error);
+    const auto options = parseOptions(args, Command::install, error);
     if (!options) {
         err("nesk-bridge install: " + error);
         return 2;
@@ -414,78 +295,6 @@ int runInstallCommand(std::span<const std::string_view> args, int outputFd, int 
         std::to_string(installed) + (installed == 1 ? " browser" : " browsers") +
         (options->dryRun ? " (dry run: nothing was written)" : ""));
     return 0;
-}
-
-int runUninstallCommand(std::span<const std::string_view> args, int outputFd, int errorFd) {
-    const Printer out(outputFd);
-    const Printer err(errorFd);
-    std::string error;
-    const auto options = parseOptions(args, false, error);
-    if (!options) {
-        err("nesk-bridge uninstall: " + error);
-        return 2;
-    }
-    const auto scope = makeScope(options->system, err, "uninstall");
-    if (!scope) {
-        return 1;
-    }
-    // Removing needs no browser: a bare name means all its packagings, no name means all.
-    std::vector<std::string> unknown;
-    const auto choices = chooseBrowsers(
-        options->browsers, [](const BrowserEntry&) { return true; }, unknown);
-    if (!unknown.empty()) {
-        reportUnknown(unknown, err);
-        return 2;
-    }
-
-    std::set<fs::path> seen;
-    std::size_t removed = 0;
-    std::size_t failures = 0;
-    const auto remove = [&](const std::string& label, const fs::path& path) {
-        if (options->dryRun) {
-            out(label + ": would remove " + path.string());
-            ++removed;
-            return;
-        }
-        if (unlink(path.c_str()) != 0 && errno != ENOENT) {
-            const std::error_code ec(errno, std::generic_category());
-            out(label + ": failed: cannot remove " + path.string() + " (" + ec.message() + ")");
-            ++failures;
-            return;
-        }
-        out(label + ": removed " + path.string());
-        ++removed;
-    };
-    for (const auto& choice : choices) {
-        const auto& entry = *choice.entry;
-        if (scope->system && entry.packaging != Packaging::native) {
-            continue;
-        }
-        const std::string label(entry.displayName);
-        for (const auto& dir : scope->manifestDirs(entry)) {
-            const fs::path manifestPath = dir / manifestFileName();
-            if (!seen.insert(manifestPath).second) {
-                continue;
-            }
-            const auto existing = inspectManifest(manifestPath);
-            if (existing.state == ExistingManifest::State::ours) {
-                remove(label, manifestPath);
-            } else if (leftAlone(existing)) {
-                out(label + ": left alone: " + manifestPath.string() + " is not ours (" +
-                    existing.detail + ")");
-            }
-            const fs::path wrapperPath = dir / wrapperFileName();
-            std::error_code ec;
-            if (const auto script = platform::readWholeFile(wrapperPath, ec);
-                script && wrapperTarget(*script)) {
-                remove(label, wrapperPath);
-            }
-        }
-    }
-    if (removed == 0 && failures == 0) {
-        out("nothing to remove: no manifest of ours was found");
-    }
-    return failures == 0 ? 0 : 1;
 }
 
 }  // namespace nesk::setup

@@ -1,3 +1,5 @@
+// `nesk-bridge install` and `uninstall`: our host manifests written to and removed from the
+// browsers chosen.
 #pragma once
 
 #include <span>

@@ -1,7 +1,13 @@
+// The D-Bus client against real dbus-daemons: addresses, the session bus's lookup rule, calls,
+// replies and the bus's name rules.
 #include "platform/dbus_connection.hpp"
 
+#include "build_settings.hpp"
+#include "platform/notify_center.hpp"
 #include "support/child_process.hpp"
+#include "support/dbus_session.hpp"
 #include "support/portal_bus.hpp"
+#include "support/private_namespaces.hpp"
 #include "support/scoped_env_var.hpp"
 #include "support/temp_dir.hpp"
 
@@ -12,10 +18,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace nesk::platform {
@@ -97,12 +105,13 @@ TEST(DBusAddresses, SessionBusFallsBackToTheRuntimeDirectory) {
         std::optional<std::string> runtime;
         std::vector<DBusSocketAddress> expected;
     };
+    const std::string usersBus = "/run/user/" + std::to_string(::getuid()) + "/bus";
     const Case cases[] = {
         {"unix:path=/set", "/run/user/7", {{"/set", false}}},
         {std::nullopt, "/run/user/7", {{"/run/user/7/bus", false}}},
         {"", "/run/user/7", {{"/run/user/7/bus", false}}},
-        {std::nullopt, "relative/dir", {}},
-        {std::nullopt, std::nullopt, {}},
+        {std::nullopt, "relative/dir", {{usersBus, false}}},
+        {std::nullopt, std::nullopt, {{usersBus, false}}},
     };
     for (const auto& c : cases) {
         test::ScopedEnvVar address("DBUS_SESSION_BUS_ADDRESS", c.address);
@@ -110,6 +119,48 @@ TEST(DBusAddresses, SessionBusFallsBackToTheRuntimeDirectory) {
         EXPECT_EQ(sessionBusAddresses(), c.expected)
             << c.address.value_or("(unset)") << " " << c.runtime.value_or("(unset)");
     }
+}
+
+// With DBUS_SESSION_BUS_ADDRESS unset and no usable XDG_RUNTIME_DIR, the change signal still
+// reaches the user's bus at /run/user/<uid>/bus. /run is a tmpfs of this test's own there.
+TEST(DBusAddresses, WithoutARuntimeDirectoryTheSignalReachesTheUsersBus) {
+    test::PrivateSessionBus bus;
+    ASSERT_FALSE(bus.address().empty());
+    const auto daemon = parseDBusAddresses(bus.address());
+    ASSERT_EQ(daemon.size(), 1u);
+    const auto signal = dbusSignalForNotification(settings::kPendingDownloadsChangedNotification);
+    ASSERT_TRUE(signal);
+    test::SignalWatcher watcher(bus.address(), signal->interface);
+
+    const std::optional<std::string> runtimes[] = {std::nullopt, "relative/run"};
+    bool mounted = true;
+    // The mounts belong to this thread alone, so the rest of the run keeps the real /run.
+    std::thread([&] {
+        if (!test::enterPrivateMounts()) {
+            mounted = false;
+            return;
+        }
+        const test::TmpfsMount run("/run", 1024 * 1024);
+        if (!run.mounted()) {
+            mounted = false;
+            return;
+        }
+        const auto usersDir = std::filesystem::path("/run/user") / std::to_string(::getuid());
+        std::filesystem::create_directories(usersDir);
+        std::filesystem::create_symlink(daemon.front().name, usersDir / "bus");
+        test::ScopedEnvVar address("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
+        for (const auto& runtimeDir : runtimes) {
+            test::ScopedEnvVar runtime("XDG_RUNTIME_DIR", runtimeDir);
+            NotifyCenter::systemDefault().postNotification(
+                settings::kPendingDownloadsChangedNotification);
+        }
+    }).join();
+    if (!mounted) {
+        GTEST_SKIP() << "a private /run is needed, and mounting is not permitted here";
+    }
+    const auto& seen = watcher.waitFor(std::size(runtimes));
+    ASSERT_EQ(seen.size(), std::size(runtimes));
+    EXPECT_EQ(seen.front().member, signal->member);
 }
 
 // The bus's answers, both kinds, through an address list whose first entries lead nowhere.

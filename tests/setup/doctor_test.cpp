@@ -1,11 +1,14 @@
 // `nesk-bridge doctor`, run as the real binary against a home in a temp dir, a fixture server
 // on the local server's port, and a real session bus.
 #include "build_settings.hpp"
+#include "platform/dbus_address.hpp"
 #include "platform/json.hpp"
 #include "support/child_process.hpp"
 #include "support/extension_ids.hpp"
 #include "support/files.hpp"
 #include "support/fixture_server.hpp"
+#include "support/portal_bus.hpp"
+#include "support/private_namespaces.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gmock/gmock.h>
@@ -16,6 +19,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <thread>
 
 namespace nesk::setup {
 namespace {
@@ -263,6 +268,56 @@ TEST_F(Doctor, AFlatpakBrowserNeedsLeaveToStartTheHostOutside) {
               "[Context]\nshared=network;\n\n[Session Bus Policy]\norg.freedesktop.Flatpak=talk\n");
     report = doctorJson();
     EXPECT_EQ(report.statusOf("flatpak:chrome-flatpak"), "ok");
+}
+
+// Doctor looks for the session bus where the product would post: the user's bus under
+// /run/user when XDG_RUNTIME_DIR is unset or relative, and only $XDG_RUNTIME_DIR/bus when it is
+// absolute. /run is a tmpfs of this test's own, with the user's bus a link to a private daemon.
+TEST_F(Doctor, FindsTheSessionBusWhereTheProductPosts) {
+    test::PrivateSessionBus bus;
+    ASSERT_FALSE(bus.address().empty());
+    const auto daemon = platform::parseDBusAddresses(bus.address());
+    ASSERT_EQ(daemon.size(), 1u);
+    const std::string usersBus = "/run/user/" + std::to_string(::getuid()) + "/bus";
+    struct Case {
+        std::optional<std::string> runtimeDir;
+        std::string status;
+        std::string detail;
+    };
+    Case cases[] = {
+        {std::nullopt, "ok", "connected through " + usersBus},
+        {"relative/run", "ok", "connected through " + usersBus},
+        {(home() / "run").string(), "note", "there is no user bus socket"},
+    };
+    std::vector<Report> reports;
+    bool mounted = true;
+    // The mounts belong to this thread and the doctors it starts.
+    std::thread([&] {
+        if (!test::enterPrivateMounts()) {
+            mounted = false;
+            return;
+        }
+        const test::TmpfsMount run("/run", 1024 * 1024);
+        if (!run.mounted()) {
+            mounted = false;
+            return;
+        }
+        fs::create_directories(fs::path(usersBus).parent_path());
+        fs::create_symlink(daemon.front().name, usersBus);
+        for (const auto& c : cases) {
+            extraEnvironment["XDG_RUNTIME_DIR"] = c.runtimeDir;
+            reports.push_back(doctorJson());
+        }
+    }).join();
+    if (!mounted) {
+        GTEST_SKIP() << "a private /run is needed, and mounting is not permitted here";
+    }
+    ASSERT_EQ(reports.size(), std::size(cases));
+    for (std::size_t i = 0; i < reports.size(); ++i) {
+        SCOPED_TRACE(cases[i].runtimeDir.value_or("(unset)"));
+        EXPECT_EQ(reports[i].statusOf("sessionBus"), cases[i].status);
+        EXPECT_THAT(reports[i].detail("sessionBus"), HasSubstr(cases[i].detail));
+    }
 }
 
 }  // namespace

@@ -1,0 +1,54 @@
+// The file-system questions and operations beyond reading and writing stores: making directory
+// trees, what an entry is, where this binary lives, and which names are safe as one directory.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string_view>
+#include <system_error>
+
+namespace nesk::platform {
+
+enum class DirectoryMode {
+    umaskApplied,  // the mode as mkdir(2) leaves it
+    exact,         // set to the mode whatever the umask, for system-wide folders
+};
+
+// Creates the missing directories of `path`, each with `mode`. An ancestor that exists but is
+// no directory is an error (not_a_directory); levels that already exist are left as they are.
+std::error_code makeDirectories(const std::filesystem::path& path, mode_t mode,
+                                DirectoryMode modeRule = DirectoryMode::umaskApplied);
+
+// A name that stands for exactly one directory below another: not empty, not "." or "..", no
+// "/" and no NUL, so nothing built from it can climb out.
+bool isSingleDirectoryName(std::string_view name);
+
+// The absolute path of the running binary, or none when it cannot be told (or was deleted).
+std::optional<std::filesystem::path> thisExecutable();
+
+// A regular file that this user may execute.
+bool isExecutableFile(const std::filesystem::path& path);
+
+// The first executable `program` in the directories of $PATH (or the usual ones without it).
+std::optional<std::filesystem::path> findOnPath(std::string_view program);
+
+// The entry itself, a symbolic link not followed; none when there is no such entry.
+struct EntryStatus {
+    bool directory = false;
+    mode_t permissions = 0;  // the 07777 bits
+};
+std::optional<EntryStatus> entryStatus(const std::filesystem::path& path);
+
+enum class Access { read = 4, write = 2, execute = 1 };
+constexpr Access operator|(Access a, Access b) {
+    return static_cast<Access>(static_cast<int>(a) | static_cast<int>(b));
+}
+// Whether this user may use `path` in every way asked (access(2), with the real ids).
+bool mayAccess(const std::filesystem::path& path, Access access);
+
+// Removes a file; one that is not there counts as removed.
+std::error_code removeFile(const std::filesystem::path& path);
+
+}  // namespace nesk::platform

@@ -1,0 +1,23 @@
+// The areas doctor checks, one function each, in the order they are reported; each adds what
+// it finds to the list.
+#pragma once
+
+#include "setup/browser_catalog.hpp"
+#include "setup/doctor_check.hpp"
+
+#include <filesystem>
+#include <optional>
+
+namespace nesk::setup {
+
+// `binary` is where this binary lives, none when that cannot be told.
+void checkBinary(const std::optional<std::filesystem::path>& binary, CheckList& checks);
+void checkBrowsers(const std::optional<std::filesystem::path>& binary,
+                   const std::optional<UserDirs>& dirs, CheckList& checks);
+void checkServer(CheckList& checks);
+void checkStores(CheckList& checks);
+void checkSessionBus(CheckList& checks);
+void checkJournal(CheckList& checks);
+void checkOpener(CheckList& checks);
+
+}  // namespace nesk::setup

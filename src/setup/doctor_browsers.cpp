@@ -1,0 +1,275 @@
+// Doctor's look at each browser found: our manifest there, what it allows and starts, and for
+// sandboxed packagings whether the host can be reached from inside.
+#include "setup/doctor_areas.hpp"
+
+#include "platform/file_store.hpp"
+#include "platform/file_system.hpp"
+#include "platform/json.hpp"
+#include "setup/browser_catalog.hpp"
+#include "setup/host_manifest.hpp"
+#include "setup/probes.hpp"
+#include "setup/text.hpp"
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace nesk::setup {
+namespace fs = std::filesystem;
+
+namespace {
+
+bool sameFile(const fs::path& a, const fs::path& b) {
+    std::error_code ec;
+    return fs::equivalent(a, b, ec);
+}
+
+class BrowserChecks {
+  public:
+    BrowserChecks(const std::optional<fs::path>& binary, const std::optional<UserDirs>& dirs,
+                  CheckList& checks)
+        : binary_(binary), dirs_(dirs), checks_(checks) {}
+
+    void checkBrowsers() {
+        if (!dirs_) {
+            checks_.add("browsers", CheckStatus::problem, "browsers",
+                        "no home directory (HOME is unset or not absolute)",
+                        "run it with HOME set");
+            return;
+        }
+        bool any = false;
+        for (const auto& entry : browserCatalog()) {
+            if (foundForUser(entry, *dirs_)) {
+                any = true;
+                checkBrowser(entry);
+            }
+        }
+        if (!any) {
+            checks_.add("browsers", CheckStatus::note, "browsers",
+                        "no supported browser found under " + dirs_->home.string(),
+                        "start your browser once, or run: nesk-bridge install --browser NAME");
+        }
+    }
+
+  private:
+    void checkBrowser(const BrowserEntry& entry) {
+        const std::string id = "manifest:" + std::string(entry.id);
+        const std::string subject(entry.displayName);
+        const std::string reinstall = "run: nesk-bridge install --browser " + std::string(entry.id);
+        if (entry.access == HostAccess::none) {
+            checks_.add(id, CheckStatus::problem, subject,
+                        "a strictly confined Snap cannot start a native host at all",
+                        "use a .deb or Flatpak build of it, then run: nesk-bridge install");
+            return;
+        }
+        const fs::path dir = userManifestDir(entry, *dirs_);
+        fs::path path = dir / manifestFileName();
+        auto existing = inspectManifest(path);
+        if (existing.state == ExistingManifest::State::missing) {
+            for (const auto& systemDir : systemManifestDirs(entry, "/")) {
+                auto systemWide = inspectManifest(systemDir / manifestFileName());
+                if (systemWide.state != ExistingManifest::State::missing) {
+                    path = systemDir / manifestFileName();
+                    existing = std::move(systemWide);
+                    break;
+                }
+            }
+        }
+        switch (existing.state) {
+            case ExistingManifest::State::missing:
+                checks_.add(id, CheckStatus::problem, subject, "no manifest at " + path.string(),
+                            reinstall);
+                return;
+            case ExistingManifest::State::unreadable:
+                checks_.add(id, CheckStatus::problem, subject,
+                            path.string() + " cannot be read (" + existing.detail + ")",
+                            "make it readable (chmod 644 " + path.string() + ")");
+                return;
+            case ExistingManifest::State::invalid:
+                checks_.add(id, CheckStatus::problem, subject,
+                            path.string() + " is not valid JSON, so the browser ignores it",
+                            "remove it, then " + reinstall);
+                return;
+            case ExistingManifest::State::foreign:
+                checks_.add(id, CheckStatus::problem, subject,
+                            path.string() + " is not our manifest (" + existing.detail +
+                                "), so the browser finds no host by our name",
+                            "move it away, then " + reinstall);
+                return;
+            case ExistingManifest::State::ours:
+                break;
+        }
+        checkOurManifest(entry, id, subject, dir, path, *existing.object, reinstall);
+        if (entry.access == HostAccess::flatpakSpawn) {
+            if (flatpakAllowsHostSpawn(entry, *dirs_)) {
+                checks_.add(
+                    "flatpak:" + std::string(entry.id), CheckStatus::ok, subject,
+                    std::string(entry.appId) +
+                        " may talk to org.freedesktop.Flatpak, so its wrapper can start the host");
+            } else {
+                checks_.add(
+                    "flatpak:" + std::string(entry.id), CheckStatus::problem, subject,
+                    std::string(entry.appId) +
+                        " may not talk to org.freedesktop.Flatpak, so the wrapper cannot start "
+                        "the host outside the sandbox",
+                    "run: " + flatpakOverrideCommand(entry));
+            }
+        } else if (entry.access == HostAccess::portal) {
+            checks_.add("portal:" + std::string(entry.id), CheckStatus::note, subject,
+                        "reaches the host through the desktop's WebExtensions portal",
+                        "if the extension cannot reach it, set "
+                        "widget.use-xdg-desktop-portal.native-messaging to 1 in about:config");
+        }
+    }
+
+    void checkOurManifest(const BrowserEntry& entry, const std::string& id,
+                          const std::string& subject, const fs::path& dir, const fs::path& path,
+                          const JsonObject& manifest, const std::string& reinstall) {
+        std::vector<std::string> issues;
+        std::vector<std::string> remarks;
+        const auto* type = manifest.if_contains("type");
+        if (type == nullptr || !type->is_string() || type->as_string() != "stdio") {
+            issues.emplace_back("its type is not \"stdio\"");
+        }
+
+        std::size_t allowed = 0;
+        const bool chromium = entry.family == BrowserFamily::chromium;
+        const std::string allowedKey(allowedListKey(entry.family));
+        if (const auto* list = manifest.if_contains(allowedKey); list && list->is_array()) {
+            for (const auto& item : list->as_array()) {
+                const bool valid =
+                    item.is_string() &&
+                    (chromium ? idOfChromiumOrigin(item.as_string()).has_value()
+                              : classifyExtensionId(item.as_string()) == ExtensionIdKind::firefox);
+                if (valid) {
+                    ++allowed;
+                } else {
+                    issues.push_back(
+                        std::string(allowedKey) + " has an entry that is not " +
+                        (chromium ? "chrome-extension://ID/" : "a Firefox extension id") + ": " +
+                        excerpt(platform::writeJson(item).value_or("?"), 60));
+                }
+            }
+        }
+        if (allowed == 0) {
+            issues.push_back(std::string("it allows no extension (") + allowedKey +
+                             " is missing or empty)");
+        }
+
+        const auto* pathValue = manifest.if_contains("path");
+        std::optional<fs::path> target;
+        if (pathValue == nullptr || !pathValue->is_string()) {
+            issues.emplace_back("it has no path");
+        } else if (const fs::path named(std::string(pathValue->as_string()));
+                   !named.is_absolute()) {
+            issues.push_back("its path " + named.string() + " is not absolute");
+        } else if (entry.access == HostAccess::flatpakSpawn) {
+            target = wrappedTarget(dir, named, issues);
+        } else {
+            target = named;
+        }
+
+        if (target) {
+            checkTarget(entry, *target, path, manifest, issues, remarks);
+        }
+        if (!issues.empty()) {
+            std::string detail = path.string() + ": ";
+            for (std::size_t i = 0; i < issues.size(); ++i) {
+                detail.append(i == 0 ? "" : "; ").append(issues[i]);
+            }
+            checks_.add(id, CheckStatus::problem, subject, detail, reinstall);
+            return;
+        }
+        std::string detail = path.string() + " allows " +
+                             plural(allowed, "extension", "extensions") + " and starts " +
+                             (remarks.empty() ? "this binary" : target->string());
+        for (const auto& remark : remarks) {
+            detail.append("; ").append(remark);
+        }
+        checks_.add(id, remarks.empty() ? CheckStatus::ok : CheckStatus::note, subject, detail,
+                    remarks.empty() ? "" : "if you mean this binary, " + reinstall);
+    }
+
+    std::optional<fs::path> wrappedTarget(const fs::path& dir, const fs::path& named,
+                                          std::vector<std::string>& issues) {
+        const fs::path wrapper = dir / wrapperFileName();
+        if (!sameFile(named, wrapper) && named != wrapper) {
+            issues.push_back("its path " + named.string() +
+                             " is not the wrapper a Flatpak browser needs to start the host");
+            return std::nullopt;
+        }
+        std::error_code ec;
+        const auto script = platform::readWholeFile(wrapper, ec);
+        if (!script) {
+            issues.push_back("its wrapper " + wrapper.string() + " cannot be read (" +
+                             ec.message() + ")");
+            return std::nullopt;
+        }
+        auto target = wrapperTarget(*script);
+        if (!target) {
+            issues.push_back("its wrapper " + wrapper.string() + " is not ours");
+        } else if (!platform::isExecutableFile(wrapper)) {
+            issues.push_back("its wrapper " + wrapper.string() + " is not executable");
+        }
+        return target;
+    }
+
+    void checkTarget(const BrowserEntry& entry, const fs::path& target,
+                     const fs::path& manifestPath, const JsonObject& manifest,
+                     std::vector<std::string>& issues, std::vector<std::string>& remarks) {
+        std::error_code ec;
+        if (!fs::exists(target, ec)) {
+            issues.push_back("it points at " + target.string() + ", which does not exist");
+            return;
+        }
+        if (!platform::isExecutableFile(target)) {
+            issues.push_back("it points at " + target.string() + ", which is not executable");
+            return;
+        }
+        if (binary_ && sameFile(target, *binary_)) {
+            return;
+        }
+        // Another binary: see whether it answers as a host does, as the browser would start it.
+        auto cached = roundTrips_.find(target);
+        if (cached == roundTrips_.end()) {
+            cached =
+                roundTrips_.emplace(target, roundTrip(entry, target, manifestPath, manifest)).first;
+        }
+        if (cached->second) {
+            issues.push_back("it points at " + target.string() +
+                             ", which does not work as a native host: " + *cached->second);
+        } else {
+            remarks.push_back("that is another nesk-bridge than this one");
+        }
+    }
+
+    static FailureReason roundTrip(const BrowserEntry& entry, const fs::path& target,
+                                   const fs::path& manifestPath, const JsonObject& manifest) {
+        std::string allowed;
+        const std::string_view key = allowedListKey(entry.family);
+        if (const auto* list = manifest.if_contains(key); list && list->is_array() &&
+                                                          !list->as_array().empty() &&
+                                                          list->as_array().front().is_string()) {
+            allowed = std::string(list->as_array().front().as_string());
+        }
+        if (entry.family == BrowserFamily::chromium) {
+            return probeNativeHost(target, {allowed});
+        }
+        return probeNativeHost(target, {manifestPath.string(), allowed});
+    }
+
+    const std::optional<fs::path>& binary_;
+    const std::optional<UserDirs>& dirs_;
+    CheckList& checks_;
+    // Each other binary is started once, however many manifests name it.
+    std::map<fs::path, FailureReason> roundTrips_;
+};
+
+}  // namespace
+
+void checkBrowsers(const std::optional<fs::path>& binary, const std::optional<UserDirs>& dirs,
+                   CheckList& checks) {
+    BrowserChecks(binary, dirs, checks).checkBrowsers();
+}
+
+}  // namespace nesk::setup

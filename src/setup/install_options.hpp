@@ -1,0 +1,74 @@
+// What install and uninstall share: their options, where they work (a home or the system),
+// and how they print.
+#pragma once
+
+#include "platform/descriptor.hpp"
+#include "setup/browser_catalog.hpp"
+#include "setup/host_manifest.hpp"
+
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace nesk::setup {
+
+// Prints one line to a descriptor.
+class Printer {
+  public:
+    explicit Printer(int fd) : fd_(fd) {}
+    void operator()(std::string text) const {
+        text.push_back('\n');
+        platform::writeAll(fd_, text);
+    }
+
+  private:
+    int fd_;
+};
+
+struct Options {
+    bool system = false;
+    bool dryRun = false;
+    std::vector<std::string> browsers;
+    std::vector<std::string> extensionIds;
+};
+
+// Which command the options are for: only install takes extension ids.
+enum class Command { install, uninstall };
+
+// "--name value" and "--name=value" alike. None, with `error` set, for what is not understood.
+std::optional<Options> parseOptions(std::span<const std::string_view> args, Command command,
+                                    std::string& error);
+
+// Where manifests go: a user's home, or the system (below DESTDIR when a packager sets it).
+struct Scope {
+    bool system = false;
+    std::filesystem::path root = "/";
+    std::optional<UserDirs> dirs;
+
+    std::vector<std::filesystem::path> manifestDirs(const BrowserEntry& entry) const {
+        if (system) {
+            return systemManifestDirs(entry, root);
+        }
+        return {userManifestDir(entry, *dirs)};
+    }
+    bool found(const BrowserEntry& entry) const {
+        if (system) {
+            return entry.packaging == Packaging::native && foundSystemWide(entry, root);
+        }
+        return foundForUser(entry, *dirs);
+    }
+};
+
+// The scope the options ask for; none, reported on `err`, when a user scope has no home.
+std::optional<Scope> makeScope(bool system, const Printer& err, std::string_view command);
+
+// Names --browser does not know, reported with the ones it does.
+void reportUnknown(const std::vector<std::string>& unknown, const Printer& err);
+
+// A file at our manifest's place that is not ours: never replaced or removed.
+bool leftAlone(const ExistingManifest& existing);
+
+}  // namespace nesk::setup
