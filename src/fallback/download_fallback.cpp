@@ -1,8 +1,8 @@
 #include "fallback/download_fallback.hpp"
 
+#include "endpoint/deep_link.hpp"
 #include "fallback/fallback_link.hpp"
 #include "fallback/open_link.hpp"
-#include "relay/deep_link.hpp"
 
 #include <boost/url/parse.hpp>
 
@@ -11,7 +11,7 @@ namespace {
 
 // Queues the download, schedules the link and sends the queued reply, in that order; declines
 // before doing anything when the link is not a valid absolute URL.
-bool handOver(const relay::RequestContext& request, const std::string& link,
+bool handOver(const endpoint::RequestContext& request, const std::string& link,
               const JsonObject& payloadToQueue, bool serverBusy) {
     auto url = boost::urls::parse_uri(link);
     if (!url) {
@@ -29,16 +29,16 @@ bool handOver(const relay::RequestContext& request, const std::string& link,
 
 }  // namespace
 
-bool fallbackOnConnectionFailure(const relay::RequestContext& request) {
+bool fallbackOnConnectionFailure(const endpoint::RequestContext& request) {
     const auto* member = request.payload.if_contains("url");
     if (member == nullptr || !member->is_string()) {
         return false;
     }
     const std::string url(member->get_string());
-    if (relay::isDeepLink(url)) {
+    if (endpoint::isDeepLink(url)) {
         // A deep link that splits goes to the application as it is; the queue gets what it
         // carries.
-        if (auto unpacked = relay::unpackFallbackDeepLink(url, request.payload)) {
+        if (auto unpacked = endpoint::unpackFallbackDeepLink(url, request.payload)) {
             return handOver(request, url, *unpacked, false);
         }
     }
@@ -47,7 +47,7 @@ bool fallbackOnConnectionFailure(const relay::RequestContext& request) {
     return handOver(request, link, request.payload, false);
 }
 
-bool fallbackOnServerBusy(const relay::RequestContext& request) {
+bool fallbackOnServerBusy(const endpoint::RequestContext& request) {
     const auto* member = request.payload.if_contains("url");
     if (member == nullptr || !member->is_string()) {
         return false;

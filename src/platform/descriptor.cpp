@@ -14,6 +14,10 @@ void UniqueFd::reset(int fd) {
     fd_ = fd;
 }
 
+bool UniqueFd::close() {
+    return ::close(release()) == 0;
+}
+
 bool writeAll(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
         const ssize_t written = ::write(fd, bytes.data(), bytes.size());

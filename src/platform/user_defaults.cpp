@@ -1,3 +1,4 @@
+// The defaults suite as a JSON object file in the group's container, read once per handle.
 #include "platform/user_defaults.hpp"
 
 #include "platform/app_group_container.hpp"
@@ -93,10 +94,12 @@ class FileBackedDefaults final : public UserDefaults {
         if (!text) {
             return false;
         }
-        if (snapshot.state == Snapshot::State::notAnObject && !setAsideUnreadable(file_)) {
-            return false;
+        if (snapshot.state == Snapshot::State::notAnObject) {
+            if (const auto notKept = setAsideUnreadable(file_)) {
+                return false;
+            }
         }
-        if (!writeWholeFileAtomically(file_, *text)) {
+        if (const auto notWritten = writeWholeFileAtomically(file_, *text)) {
             return false;
         }
         snapshot.state = Snapshot::State::object;
@@ -163,10 +166,15 @@ std::shared_ptr<UserDefaults> UserDefaults::initWithSuiteName(std::string_view s
     }
     const auto container =
         service<FileManager>().containerURLForSecurityApplicationGroupIdentifier(suiteName);
-    if (!container) {
+    return container ? inContainer(*container, suiteName) : nullptr;
+}
+
+std::shared_ptr<UserDefaults> UserDefaults::inContainer(const fs::path& container,
+                                                        std::string_view suiteName) {
+    if (!isUsableSuiteName(suiteName)) {
         return nullptr;
     }
-    const fs::path preferences = *container / "Preferences";
+    const fs::path preferences = container / "Preferences";
     if (::mkdir(preferences.c_str(), kPrivateDirectory) != 0 && errno != EEXIST) {
         return nullptr;
     }

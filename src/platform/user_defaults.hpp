@@ -4,6 +4,7 @@
 
 #include "platform/json.hpp"
 
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -25,6 +26,10 @@ class UserDefaults {
     // The suite of an app group, named by the group's identifier; none when it cannot be opened.
     // On Linux it is the JSON object file <container>/Preferences/<suite name>.json.
     static std::shared_ptr<UserDefaults> initWithSuiteName(std::string_view suiteName);
+    // The same suite in a container already looked up, so that one look-up can serve a caller's
+    // whole step.
+    static std::shared_ptr<UserDefaults> inContainer(const std::filesystem::path& container,
+                                                     std::string_view suiteName);
 };
 
 }  // namespace nesk::platform

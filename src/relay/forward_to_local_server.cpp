@@ -1,10 +1,10 @@
 #include "relay/forward_to_local_server.hpp"
 
+#include "endpoint/deep_link.hpp"
+#include "endpoint/request_context.hpp"
 #include "platform/http_client.hpp"
 #include "relay/action_routes.hpp"
-#include "relay/deep_link.hpp"
 #include "relay/local_server_response.hpp"
-#include "endpoint/request_context.hpp"
 
 #include <boost/url/parse.hpp>
 
@@ -45,7 +45,7 @@ void forwardToLocalServer(std::string action, const ExtensionMessage& message,
                 body.emplace(member.key(), member.value());
             }
         }
-        unpackOutgoingDeepLink(body);
+        endpoint::unpackOutgoingDeepLink(body);
         auto text = platform::writeJson(body);
         if (!text) {
             handler->logger.error("JSON serialization failed for action: %s", action);
@@ -55,8 +55,8 @@ void forwardToLocalServer(std::string action, const ExtensionMessage& message,
         request.httpBody = std::move(*text);
     }
 
-    auto requestContext = std::make_shared<const RequestContext>(
-        RequestContext{std::move(handler), std::move(action), message, context, std::move(reply)});
+    auto requestContext = std::make_shared<const endpoint::RequestContext>(endpoint::RequestContext{
+        std::move(handler), std::move(action), message, context, std::move(reply)});
     platform::HttpClient::sharedSession()
         .dataTaskWithRequest(std::move(request),
                              [requestContext](std::optional<std::string> body,

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "platform/http_client.hpp"
 #include "endpoint/request_context.hpp"
+#include "platform/http_client.hpp"
 
 #include <optional>
 #include <string>
@@ -13,6 +13,6 @@ namespace nesk::relay {
 void handleLocalServerResponse(std::optional<std::string> body,
                                std::optional<platform::HttpResponse> response,
                                std::optional<platform::TransportError> error,
-                               const RequestContextPtr& requestContext);
+                               const endpoint::RequestContextPtr& requestContext);
 
 }  // namespace nesk::relay

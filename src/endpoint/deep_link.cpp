@@ -1,4 +1,5 @@
-#include "relay/deep_link.hpp"
+// Query items of deep links, matched by name aliases, and the three unpackings.
+#include "endpoint/deep_link.hpp"
 
 #include <boost/url/encoding_opts.hpp>
 #include <boost/url/parse.hpp>
@@ -6,7 +7,7 @@
 
 #include <algorithm>
 
-namespace nesk::relay {
+namespace nesk::endpoint {
 namespace {
 
 constexpr char asciiLower(char c) {
@@ -127,17 +128,14 @@ std::optional<JsonObject> unpackFallbackDeepLink(std::string_view link,
     return payload;
 }
 
-void unpackPendingDeepLink(std::string& url, std::optional<std::string>& filename,
-                           std::optional<std::string>& cookies, std::optional<std::string>& referer,
-                           std::optional<std::string>& userAgent,
-                           std::optional<std::string>& mimeType) {
-    const auto items = deepLinkQueryItems(url);
+DownloadDetails unpackPendingDeepLink(DownloadDetails held) {
+    const auto items = deepLinkQueryItems(held.url);
     if (!items) {
-        return;
+        return held;
     }
     constexpr auto match = NameMatch::caseInsensitive;
     if (auto address = firstQueryValue(*items, {"url", "link", "u"}, match)) {
-        url = std::move(*address);
+        held.url = std::move(*address);
     }
     const auto fill = [&](std::optional<std::string>& field,
                           std::initializer_list<std::string_view> aliases) {
@@ -145,11 +143,12 @@ void unpackPendingDeepLink(std::string& url, std::optional<std::string>& filenam
             field = firstQueryValue(*items, aliases, match);
         }
     };
-    fill(filename, {"filename", "title"});
-    fill(cookies, {"cookies"});
-    fill(referer, {"referer"});
-    fill(userAgent, {"userAgent", "ua"});
-    fill(mimeType, {"mimeType", "mime"});
+    fill(held.filename, {"filename", "title"});
+    fill(held.cookies, {"cookies"});
+    fill(held.referer, {"referer"});
+    fill(held.userAgent, {"userAgent", "ua"});
+    fill(held.mimeType, {"mimeType", "mime"});
+    return held;
 }
 
-}  // namespace nesk::relay
+}  // namespace nesk::endpoint
