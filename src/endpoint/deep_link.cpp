@@ -24,7 +24,9 @@ bool namesMatch(std::string_view name, std::string_view sought, NameMatch match)
 
 std::optional<std::string> percentDecoded(boost::urls::pct_string_view encoded) {
     // The query of these links is not form data: a "+" is a plus sign, never a blank.
-    std::string decoded = encoded.decode(boost::urls::encoding_opts(false, false, false));
+    boost::urls::encoding_opts options;
+    options.space_as_plus = false;
+    std::string decoded = encoded.decode(options);
     if (!platform::isValidUtf8(decoded)) {
         return std::nullopt;
     }

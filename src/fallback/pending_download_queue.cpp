@@ -91,16 +91,16 @@ StoredList readListFile(const std::filesystem::path& file) {
     std::error_code error;
     const auto text = platform::readWholeFile(file, error);
     if (!text) {
-        return {{}, error != std::errc::no_such_file_or_directory};
+        return {.records = {}, .unreadable = error != std::errc::no_such_file_or_directory};
     }
     auto parsed =
         platform::readJson(*text, platform::TopLevel::objectOrArray, platform::makeDocumentArena());
     if (parsed && parsed->is_array()) {
         if (auto records = toRecordList(std::move(parsed->get_array()))) {
-            return {std::move(*records), false};
+            return {.records = std::move(*records), .unreadable = false};
         }
     }
-    return {{}, true};
+    return {.records = {}, .unreadable = true};
 }
 
 // The file step asks for the container afresh: it may have gone since the defaults step.

@@ -1,3 +1,4 @@
+// One message to the local server: its route, its body, and the completion that answers it.
 #include "relay/forward_to_local_server.hpp"
 
 #include "endpoint/deep_link.hpp"
@@ -11,8 +12,9 @@
 namespace nesk::relay {
 
 namespace {
+// Seconds without progress before the app counts as not running.
 constexpr double kRequestTimeoutSeconds = 2.0;
-}
+}  // namespace
 
 void forwardToLocalServer(std::string action, const ExtensionMessage& message,
                           const platform::ExtensionContextPtr& context,
@@ -31,9 +33,8 @@ void forwardToLocalServer(std::string action, const ExtensionMessage& message,
         return;
     }
 
-    platform::HttpRequest request{boost::urls::url(*url)};
+    platform::HttpRequest request{boost::urls::url(*url), kRequestTimeoutSeconds};
     request.httpMethod = std::string(route->method);
-    request.timeoutInterval = kRequestTimeoutSeconds;
 
     if (route->method == "POST") {
         request.setValueForHTTPHeaderField("application/json", "Content-Type");
