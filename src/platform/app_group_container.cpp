@@ -1,3 +1,4 @@
+// App group containers under the XDG data home, made private when missing.
 #include "platform/app_group_container.hpp"
 
 #include "platform/xdg_dirs.hpp"

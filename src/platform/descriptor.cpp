@@ -1,3 +1,4 @@
+// Closing, whole-buffer writing and the eventfd behind EventCounter.
 #include "platform/descriptor.hpp"
 
 #include <sys/eventfd.h>

@@ -1,3 +1,4 @@
+// The server's answer, its 503 and a failed connection, each turned into the one reply.
 #include "relay/local_server_response.hpp"
 
 #include "fallback/download_fallback.hpp"

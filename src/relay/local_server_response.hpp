@@ -1,3 +1,4 @@
+// Turning the local server's answer into the request's reply.
 #pragma once
 
 #include "endpoint/request_context.hpp"
