@@ -40,10 +40,6 @@ OptionalText nonEmptyString(const JsonObject& payload, std::string_view key) {
     return text;
 }
 
-std::shared_ptr<platform::UserDefaults> defaultsIn(const std::filesystem::path& container) {
-    return platform::UserDefaults::inContainer(container, settings::kAppGroupIdentifier);
-}
-
 // A stored list and whether what was stored could be read as one.
 struct StoredList {
     std::vector<JsonObject> records;
@@ -133,9 +129,8 @@ std::optional<std::filesystem::path> appGroupContainerURL() {
         .containerURLForSecurityApplicationGroupIdentifier(settings::kAppGroupIdentifier);
 }
 
-std::shared_ptr<platform::UserDefaults> sharedDefaults() {
-    const auto container = appGroupContainerURL();
-    return container ? defaultsIn(*container) : nullptr;
+std::shared_ptr<platform::UserDefaults> sharedDefaults(const std::filesystem::path& container) {
+    return platform::UserDefaults::inContainer(container, settings::kAppGroupIdentifier);
 }
 
 std::optional<std::vector<JsonObject>> toRecordList(const JsonArray& stored) {
@@ -180,7 +175,7 @@ bool queuePendingDownload(const JsonObject& payload) {
     }
     // The defaults step: one look-up of the container serves the suite and the lock.
     const auto container = appGroupContainerURL();
-    const auto defaults = container ? defaultsIn(*container) : nullptr;
+    const auto defaults = container ? sharedDefaults(*container) : nullptr;
     if (!defaults) {
         return false;
     }

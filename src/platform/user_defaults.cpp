@@ -153,15 +153,10 @@ class FileBackedDefaults final : public UserDefaults {
     std::set<std::string, std::less<>> handedOut_;
 };
 
-bool isUsableSuiteName(std::string_view name) {
-    return !name.empty() && name != "." && name != ".." &&
-           name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
-}
-
 }  // namespace
 
 std::shared_ptr<UserDefaults> UserDefaults::initWithSuiteName(std::string_view suiteName) {
-    if (!isUsableSuiteName(suiteName)) {
+    if (!isUsableDirectoryName(suiteName)) {
         return nullptr;
     }
     const auto container =
@@ -171,7 +166,7 @@ std::shared_ptr<UserDefaults> UserDefaults::initWithSuiteName(std::string_view s
 
 std::shared_ptr<UserDefaults> UserDefaults::inContainer(const fs::path& container,
                                                         std::string_view suiteName) {
-    if (!isUsableSuiteName(suiteName)) {
+    if (!isUsableDirectoryName(suiteName)) {
         return nullptr;
     }
     const fs::path preferences = container / "Preferences";
