@@ -191,12 +191,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     }
     const auto heldFields = fields;
-    auto unpacked = endpoint::unpackPendingDeepLink(
+    auto pending = endpoint::unpackPendingDeepLink(
         {url, fields[0], fields[1], fields[2], fields[3], fields[4]});
-    url = std::move(unpacked.url);
-    fields = {std::move(unpacked.filename), std::move(unpacked.cookies),
-              std::move(unpacked.referer), std::move(unpacked.userAgent),
-              std::move(unpacked.mimeType)};
+    url = std::move(pending.url);
+    fields = {std::move(pending.filename), std::move(pending.cookies), std::move(pending.referer),
+              std::move(pending.userAgent), std::move(pending.mimeType)};
     NESK_FUZZ_CHECK(url == link || (items && isWellFormedUtf8(url)));
     for (std::size_t i = 0; i < fields.size(); ++i) {
         if (heldFields[i] || !items) {

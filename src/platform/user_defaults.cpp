@@ -169,7 +169,8 @@ std::shared_ptr<UserDefaults> UserDefaults::inContainer(const fs::path& containe
     if (!isUsableDirectoryName(suiteName)) {
         return nullptr;
     }
-    const fs::path preferences = container / "Preferences";
+    const fs::path file = suiteFile(container, suiteName);
+    const fs::path preferences = file.parent_path();
     if (::mkdir(preferences.c_str(), kPrivateDirectory) != 0 && errno != EEXIST) {
         return nullptr;
     }
@@ -177,7 +178,11 @@ std::shared_ptr<UserDefaults> UserDefaults::inContainer(const fs::path& containe
     if (::stat(preferences.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
         return nullptr;
     }
-    return std::make_shared<FileBackedDefaults>(preferences / (std::string(suiteName) + ".json"));
+    return std::make_shared<FileBackedDefaults>(file);
+}
+
+fs::path UserDefaults::suiteFile(const fs::path& container, std::string_view suiteName) {
+    return container / "Preferences" / (std::string(suiteName) + ".json");
 }
 
 }  // namespace nesk::platform
