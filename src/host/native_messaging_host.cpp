@@ -52,7 +52,7 @@ class Loop {
                                    {mainQueue.readyFd(), POLLIN, 0},
                                    {output_->completionFd(), POLLIN, 0},
                                    {signals.get(), POLLIN, 0}}};
-        std::array<char, 64 * 1024> chunk{};
+        std::array<char, 64u * 1024> chunk{};
 
         while (true) {
             if (endOfInput_ && output_->outstanding() == 0 && mainQueue.empty()) {
