@@ -40,6 +40,57 @@ OptionalText nonEmptyString(const JsonObject& payload, std::string_view key) {
     return text;
 }
 
+// What a pending record keeps of the payload, before any deep link in its url is unpacked.
+endpoint::DownloadDetails detailsOf(const JsonObject& payload, std::string url) {
+    return {
+        std::move(url),
+        firstString(payload, {"filename", "title"}),
+        firstString(payload, {"cookies"}),
+        firstString(payload, {"referer"}),
+        firstString(payload, {"userAgent", "ua"}),
+        firstString(payload, {"mimeType", "mime"}),
+    };
+}
+
+// "url", "timestamp", the details that are known, then "quality" and "action" when not empty.
+PendingDownloadRecord recordFor(const endpoint::DownloadDetails& details, const JsonObject& payload,
+                                double timestamp) {
+    PendingDownloadRecord record;
+    record["url"] = details.url;
+    record["timestamp"] = timestamp;
+    const std::pair<std::string_view, const OptionalText&> known[] = {
+        {"filename", details.filename}, {"cookies", details.cookies},
+        {"referer", details.referer},   {"userAgent", details.userAgent},
+        {"mimeType", details.mimeType},
+    };
+    for (const auto& [key, value] : known) {
+        if (value) {
+            record[key] = *value;
+        }
+    }
+    for (const auto key : {"quality", "action"}) {
+        if (auto value = nonEmptyString(payload, key)) {
+            record[key] = *value;
+        }
+    }
+    return record;
+}
+
+// The defaults' list, and what was stored under its key when that is not a list of records.
+struct DefaultsList {
+    std::vector<JsonObject> records;
+    std::optional<JsonValue> unreadable;
+};
+
+DefaultsList readDefaultsList(platform::UserDefaults& defaults) {
+    if (auto stored = defaults.arrayForKey(kPendingDownloadsKey)) {
+        if (auto records = toRecordList(std::move(*stored))) {
+            return {std::move(*records), std::nullopt};
+        }
+    }
+    return {{}, defaults.objectForKey(kPendingDownloadsKey)};
+}
+
 // A stored list and whether what was stored could be read as one.
 struct StoredList {
     std::vector<JsonObject> records;
@@ -179,14 +230,7 @@ bool queuePendingDownload(const JsonObject& payload) {
     if (!defaults) {
         return false;
     }
-    endpoint::DownloadDetails details{
-        std::move(*url),
-        firstString(payload, {"filename", "title"}),
-        firstString(payload, {"cookies"}),
-        firstString(payload, {"referer"}),
-        firstString(payload, {"userAgent", "ua"}),
-        firstString(payload, {"mimeType", "mime"}),
-    };
+    auto details = detailsOf(payload, std::move(*url));
     if (endpoint::isDeepLink(details.url)) {
         details = endpoint::unpackPendingDeepLink(std::move(details));
     }
@@ -199,36 +243,12 @@ bool queuePendingDownload(const JsonObject& payload) {
         // other host processes are not lost between a read and its write.
         const auto lock = platform::AppGroupLock::acquire(*container);
 
-        auto storedArray = defaults->arrayForKey(kPendingDownloadsKey);
-        auto defaultsRecords = storedArray ? toRecordList(std::move(*storedArray)) : std::nullopt;
-        std::optional<JsonValue> unreadableDefaults;
-        if (!defaultsRecords) {
-            defaultsRecords.emplace();
-            unreadableDefaults = defaults->objectForKey(kPendingDownloadsKey);
-        }
-
+        DefaultsList stored = readDefaultsList(*defaults);
         auto& clock = platform::service<platform::Clock>();
-        PendingDownloadRecord record;
-        record["url"] = details.url;
-        record["timestamp"] = clock.now();
-        const std::pair<std::string_view, const OptionalText&> known[] = {
-            {"filename", details.filename}, {"cookies", details.cookies},
-            {"referer", details.referer},   {"userAgent", details.userAgent},
-            {"mimeType", details.mimeType},
-        };
-        for (const auto& [key, value] : known) {
-            if (value) {
-                record[key] = *value;
-            }
-        }
-        for (const auto key : {"quality", "action"}) {
-            if (auto value = nonEmptyString(payload, key)) {
-                record[key] = *value;
-            }
-        }
+        const PendingDownloadRecord record = recordFor(details, payload, clock.now());
         const double now = clock.now();
 
-        appendToDefaults(*defaults, *defaultsRecords, unreadableDefaults, details.url, record, now);
+        appendToDefaults(*defaults, stored.records, stored.unreadable, details.url, record, now);
         appendToFile(details.url, record, now);
     }
 
