@@ -92,13 +92,13 @@ void unpackOutgoingDeepLink(JsonObject& body) {
         return;
     }
     constexpr auto match = NameMatch::caseInsensitive;
-    if (auto address = firstQueryValue(*items, {"url", "link", "u"}, match)) {
+    if (auto address = firstQueryValue(*items, kAddressNames, match)) {
         body["url"] = *address;
     }
     const Aliases details[] = {
-        {"filename", {"filename", "title"}},
-        {"cookies", {"cookies"}},
-        {"referer", {"referer"}},
+        {"filename", kFilenameNames},
+        {"cookies", kCookiesNames},
+        {"referer", kRefererNames},
     };
     for (const auto& detail : details) {
         // Any member of that name, null or number included, is the sender's choice and stays.
@@ -136,7 +136,7 @@ DownloadDetails unpackPendingDeepLink(DownloadDetails held) {
         return held;
     }
     constexpr auto match = NameMatch::caseInsensitive;
-    if (auto address = firstQueryValue(*items, {"url", "link", "u"}, match)) {
+    if (auto address = firstQueryValue(*items, kAddressNames, match)) {
         held.url = std::move(*address);
     }
     const auto fill = [&](std::optional<std::string>& field,
@@ -145,11 +145,11 @@ DownloadDetails unpackPendingDeepLink(DownloadDetails held) {
             field = firstQueryValue(*items, aliases, match);
         }
     };
-    fill(held.filename, {"filename", "title"});
-    fill(held.cookies, {"cookies"});
-    fill(held.referer, {"referer"});
-    fill(held.userAgent, {"userAgent", "ua"});
-    fill(held.mimeType, {"mimeType", "mime"});
+    fill(held.filename, kFilenameNames);
+    fill(held.cookies, kCookiesNames);
+    fill(held.referer, kRefererNames);
+    fill(held.userAgent, kUserAgentNames);
+    fill(held.mimeType, kMimeTypeNames);
     return held;
 }
 

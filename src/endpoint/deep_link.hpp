@@ -13,6 +13,15 @@
 
 namespace nesk::endpoint {
 
+// The names a download's address and details go by, in a message and in a deep link's query;
+// the first is the one a pending record is written with.
+inline const std::initializer_list<std::string_view> kAddressNames = {"url", "link", "u"};
+inline const std::initializer_list<std::string_view> kFilenameNames = {"filename", "title"};
+inline const std::initializer_list<std::string_view> kCookiesNames = {"cookies"};
+inline const std::initializer_list<std::string_view> kRefererNames = {"referer"};
+inline const std::initializer_list<std::string_view> kUserAgentNames = {"userAgent", "ua"};
+inline const std::initializer_list<std::string_view> kMimeTypeNames = {"mimeType", "mime"};
+
 // "nesk://..." or "tovrek://...", letter case counting.
 bool isDeepLink(std::string_view text);
 

@@ -44,11 +44,11 @@ OptionalText nonEmptyString(const JsonObject& payload, std::string_view key) {
 endpoint::DownloadDetails detailsOf(const JsonObject& payload, std::string url) {
     return {
         std::move(url),
-        firstString(payload, {"filename", "title"}),
-        firstString(payload, {"cookies"}),
-        firstString(payload, {"referer"}),
-        firstString(payload, {"userAgent", "ua"}),
-        firstString(payload, {"mimeType", "mime"}),
+        firstString(payload, endpoint::kFilenameNames),
+        firstString(payload, endpoint::kCookiesNames),
+        firstString(payload, endpoint::kRefererNames),
+        firstString(payload, endpoint::kUserAgentNames),
+        firstString(payload, endpoint::kMimeTypeNames),
     };
 }
 
