@@ -11,7 +11,6 @@
 #include <cerrno>
 #include <utility>
 
-
 namespace nesk::platform {
 namespace {
 
