@@ -1,13 +1,13 @@
 # SPDX-License-Identifier: MIT
 # What `cmake --install` puts where: the binary; a host manifest in the system-wide folder of
 # every browser vendor that reads one; the man page; the bash, zsh and fish completions; the
-# licence and the Debian copyright and changelog files.
+# copyright (with the licence) and changelog files, as Debian wants them.
 include(GNUInstallDirs)
 include(${CMAKE_CURRENT_LIST_DIR}/NeskManifest.cmake)
 
 # The same modes whatever the umask of the one who installs or packages.
-set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
-                                                WORLD_READ WORLD_EXECUTE)
+set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
+    OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 
 # --- System-wide host manifests ------------------------------------------------------------
 # family | cache variable | folder the browser reads | browser. An empty folder installs nothing
@@ -19,7 +19,7 @@ set(nesk_manifest_folders
     "chromium|NESK_VIVALDI_MANIFEST_DIR|/etc/opt/vivaldi/native-messaging-hosts|Vivaldi"
     "chromium|NESK_BRAVE_MANIFEST_DIR||Brave"
     "firefox|NESK_FIREFOX_MANIFEST_DIR|/usr/lib/mozilla/native-messaging-hosts|Firefox"
-    "firefox|NESK_FIREFOX_LIB64_MANIFEST_DIR|/usr/lib64/mozilla/native-messaging-hosts|Firefox built for a /usr/lib64 system"
+    "firefox|NESK_FIREFOX_LIB64_MANIFEST_DIR|/usr/lib64/mozilla/native-messaging-hosts|Firefox on /usr/lib64 systems"
     "firefox|NESK_LIBREWOLF_MANIFEST_DIR|/usr/lib/librewolf/native-messaging-hosts|LibreWolf"
     "firefox|NESK_WATERFOX_MANIFEST_DIR|/usr/lib/waterfox/native-messaging-hosts|Waterfox")
 
@@ -38,7 +38,8 @@ foreach(entry IN LISTS nesk_manifest_folders)
     list(GET fields 3 browser)
     string(REGEX REPLACE "^[^|]*\\|[^|]*\\|([^|]*)\\|.*$" "\\1" default "${entry}")
     list(APPEND NESK_DEFAULT_MANIFEST_FOLDERS "${family}|${default}")
-    set(${variable} "${default}" CACHE STRING "Where ${browser} reads system-wide host manifests; empty: none installed there")
+    set(${variable} "${default}"
+        CACHE STRING "Where ${browser} reads system-wide host manifests; empty: none installed there")
     set(folder "${${variable}}")
     if(folder STREQUAL "" OR "${nesk_${family}_ids}" STREQUAL "")
         continue()
@@ -57,8 +58,9 @@ endforeach()
 foreach(family chromium firefox)
     if("${nesk_${family}_ids}" STREQUAL "")
         string(TOUPPER "${family}" upper)
-        message(WARNING "No ${family}-family extension id is configured: no system-wide host manifest is installed "
-                        "for those browsers. Set NESK_${upper}_EXTENSION_IDS (;-separated) to ship them.")
+        message(WARNING "No ${family}-family extension id is configured: no system-wide host manifest is "
+                        "installed for those browsers. Set NESK_${upper}_EXTENSION_IDS (;-separated) "
+                        "to ship them.")
     endif()
 endforeach()
 if(NESK_INSTALLED_MANIFESTS)
@@ -67,9 +69,10 @@ if(NESK_INSTALLED_MANIFESTS)
     # anything is installed.
     install(CODE "
         if(NOT \"\${CMAKE_INSTALL_PREFIX}\" STREQUAL \"${CMAKE_INSTALL_PREFIX}\")
-            message(FATAL_ERROR \"The host manifests name ${NESK_INSTALLED_BINARY}, but the binary would go to \"
-                                \"\${CMAKE_INSTALL_PREFIX}: configure with -DCMAKE_INSTALL_PREFIX=\${CMAKE_INSTALL_PREFIX} \"
-                                \"instead of passing --prefix to cmake --install.\")
+            message(FATAL_ERROR \"The host manifests name ${NESK_INSTALLED_BINARY}, but the binary \"
+                                \"would go to \${CMAKE_INSTALL_PREFIX}: configure with \"
+                                \"-DCMAKE_INSTALL_PREFIX=\${CMAKE_INSTALL_PREFIX} instead of passing \"
+                                \"--prefix to cmake --install.\")
         endif()")
 endif()
 install(TARGETS nesk-bridge RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
@@ -138,4 +141,6 @@ install(FILES "${nesk_generated}/completions/nesk-bridge" DESTINATION "${NESK_BA
 install(FILES "${nesk_generated}/completions/_nesk-bridge" DESTINATION "${NESK_ZSH_COMPLETION_DIR}")
 install(FILES "${nesk_generated}/completions/nesk-bridge.fish" DESTINATION "${NESK_FISH_COMPLETION_DIR}")
 install(FILES "${nesk_packaging}/copyright" "${nesk_generated}/changelog.gz" DESTINATION "${CMAKE_INSTALL_DOCDIR}")
-install(FILES "${PROJECT_SOURCE_DIR}/LICENSE" DESTINATION "${CMAKE_INSTALL_DATADIR}/licenses/${PROJECT_NAME}")
+# Chrome, Edge and Vivaldi install under /opt and read system-wide hosts from /etc/opt only.
+install(FILES "${nesk_packaging}/lintian-overrides" DESTINATION "${CMAKE_INSTALL_DATADIR}/lintian/overrides"
+        RENAME "${PROJECT_NAME}")

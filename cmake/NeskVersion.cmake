@@ -79,8 +79,15 @@ endif()
 
 # 0.2.0-3-gabc1234-dirty -> 0.2.0+3.gabc1234.dirty: the first "-" starts what follows the
 # release, which both package formats sort after the release itself.
-string(REGEX REPLACE "^([^-]*)-" "\\1+" NESK_PACKAGE_VERSION "${NESK_BUILD_VERSION}")
-string(REPLACE "-" "." NESK_PACKAGE_VERSION "${NESK_PACKAGE_VERSION}")
+set(NESK_PACKAGE_VERSION "${NESK_BUILD_VERSION}")
+string(FIND "${NESK_BUILD_VERSION}" "-" dash)
+if(dash GREATER -1)
+    string(SUBSTRING "${NESK_BUILD_VERSION}" 0 ${dash} release)
+    math(EXPR dash "${dash} + 1")
+    string(SUBSTRING "${NESK_BUILD_VERSION}" ${dash} -1 rest)
+    string(REPLACE "-" "." rest "${rest}")
+    set(NESK_PACKAGE_VERSION "${release}+${rest}")
+endif()
 if(CMAKE_SCRIPT_MODE_FILE)
     execute_process(COMMAND "${CMAKE_COMMAND}" -E echo "${NESK_BUILD_VERSION}")
 else()
