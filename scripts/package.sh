@@ -41,7 +41,7 @@ copy_source() {
 configure() {
     local source=$1
     shift
-    (cd "$source" && DEB_BUILD_MAINT_OPTIONS=hardening=+all cmake -S . -B build -G Ninja \
+    (cd "$source" && export DEB_BUILD_MAINT_OPTIONS=hardening=+all && cmake -S . -B build -G Ninja \
         -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr -DNESK_STATIC=OFF \
         -DNESK_VERSION="$version" -DNESK_CHROMIUM_EXTENSION_IDS="$chromium_id" \
         -DNESK_FIREFOX_EXTENSION_IDS="$firefox_id" \
