@@ -7,8 +7,9 @@ cmake_minimum_required(VERSION 3.25)
 
 execute_process(COMMAND ${EMULATOR} "${BINARY}" install --system --browser x
                 OUTPUT_QUIET ERROR_VARIABLE listing RESULT_VARIABLE status)
-# "known: chromium, chromium-flatpak, ... (and google-chrome, microsoft-edge)"
-if(NOT status EQUAL 2 OR NOT listing MATCHES "\nknown: ([^\n]*)")
+# "known: chromium, chromium-flatpak, ... (and google-chrome, microsoft-edge)"; the exit
+# status is not looked at, as a sanitizer build may add its own.
+if(NOT listing MATCHES "\nknown: ([^\n]*)")
     message(FATAL_ERROR "${BINARY} did not list the browsers it knows (exit ${status}):\n${listing}")
 endif()
 set(known "${CMAKE_MATCH_1}")
