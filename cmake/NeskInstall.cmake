@@ -55,14 +55,18 @@ foreach(entry IN LISTS nesk_manifest_folders)
     list(APPEND nesk_manifest_files "${manifest}")
     list(APPEND nesk_manifest_folders_used "${folder}")
 endforeach()
+set(nesk_families_without_ids "")
 foreach(family chromium firefox)
     if("${nesk_${family}_ids}" STREQUAL "")
         string(TOUPPER "${family}" upper)
-        message(WARNING "No ${family}-family extension id is configured: no system-wide host manifest is "
-                        "installed for those browsers. Set NESK_${upper}_EXTENSION_IDS (;-separated) "
-                        "to ship them.")
+        list(APPEND nesk_families_without_ids "${family} (NESK_${upper}_EXTENSION_IDS)")
     endif()
 endforeach()
+if(nesk_families_without_ids)
+    list(JOIN nesk_families_without_ids " and " missing)
+    message(WARNING "No extension id is configured for ${missing}: cmake --install installs no "
+                    "system-wide host manifest for those browsers. Set the ids (;-separated) to ship them.")
+endif()
 if(NESK_INSTALLED_MANIFESTS)
     # The manifests name the binary where this configuration installs it; a prefix given only
     # to `cmake --install` would leave them naming a binary that is not there. Checked before
