@@ -1,5 +1,6 @@
 // nesk-bridge: the native-messaging host a browser starts, and a few commands for people.
 #include "build_settings.hpp"
+#include "build_version.hpp"
 #include "endpoint/safari_web_extension_handler.hpp"
 #include "host/native_messaging_host.hpp"
 #include "host/send_command.hpp"

@@ -2,6 +2,7 @@
 #include "setup/doctor_report.hpp"
 
 #include "build_settings.hpp"
+#include "build_version.hpp"
 #include "platform/json.hpp"
 #include "setup/text.hpp"
 

@@ -3,6 +3,7 @@
 #include "setup/doctor_areas.hpp"
 
 #include "build_settings.hpp"
+#include "build_version.hpp"
 #include "platform/dbus_address.hpp"
 #include "platform/file_system.hpp"
 #include "platform/journal_sink.hpp"
