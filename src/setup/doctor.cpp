@@ -39,7 +39,7 @@ int runDoctorCommand(std::span<const std::string_view> args, int outputFd, int e
     platform::writeAll(outputFd, format == Format::json
                                      ? renderJson(checks, binary ? binary->string() : "")
                                      : renderText(checks));
-    return checks.problems() == 0 ? 0 : 1;
+    return doctorExitStatus(checks);
 }
 
 }  // namespace nesk::setup

@@ -35,7 +35,8 @@ void checkServer(CheckList& checks) {
     const auto outcome = pingLocalServer();
     if (!outcome) {
         checks.add("server", CheckStatus::problem, subject,
-                   ping + " on " + where + " never completed", "start the Nesk application");
+                   ping + " on " + where + " never completed", "start the Nesk application",
+                   Cause::runtime);
         return;
     }
     if (outcome->error || !outcome->response) {
@@ -43,7 +44,7 @@ void checkServer(CheckList& checks) {
                    "no answer on " + where + " (" +
                        (outcome->error ? outcome->error->localizedDescription : "no response") +
                        ")",
-                   "start the Nesk application");
+                   "start the Nesk application", Cause::runtime);
         return;
     }
     const int status = outcome->response->statusCode;

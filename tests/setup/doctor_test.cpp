@@ -3,6 +3,7 @@
 #include "build_settings.hpp"
 #include "platform/dbus_address.hpp"
 #include "platform/json.hpp"
+#include "setup/no_system_manifests.hpp"
 #include "support/child_process.hpp"
 #include "support/extension_ids.hpp"
 #include "support/files.hpp"
@@ -83,6 +84,12 @@ struct Report {
 
 class Doctor : public testing::Test {
   protected:
+    void SetUp() override {
+        if (!canHideSystemManifests() && machineHasSystemManifests()) {
+            GTEST_SKIP() << "this machine has system-wide manifests of ours, which doctor would "
+                            "report, and they cannot be hidden here (no private mounts)";
+        }
+    }
     const fs::path& home() const { return dir.path(); }
 
     // Only home/bin on PATH, so whether xdg-open is found is the test's choice.
@@ -99,7 +106,7 @@ class Doctor : public testing::Test {
         return env;
     }
     test::CommandResult run(std::vector<std::string> args) const {
-        return test::runBridge(std::move(args), environment());
+        return runWithoutSystemManifests(std::move(args), environment());
     }
     Report doctorJson() const {
         const auto result = run({"doctor", "--json"});
@@ -224,6 +231,30 @@ TEST_F(Doctor, AGoodSetUpPasses) {
     EXPECT_EQ(server.requests().front().method, "GET");
     EXPECT_EQ(server.requests().front().target, "/ping");
     bus.signal(SIGTERM);
+}
+
+// A script tells "set up, but the application is not running" from a broken set-up by the exit
+// status alone.
+TEST_F(Doctor, OnlyTheApplicationNotRunningHasAStatusOfItsOwn) {
+    RefusedPort noServer;
+    ASSERT_TRUE(noServer.bound()) << "something else holds 127.0.0.1:6543";
+    writeFile(home() / "bin/xdg-open", "#!/bin/sh\nexit 0\n", fs::perms(0755));
+    fs::create_directories(home() / ".config/chromium");
+    ASSERT_EQ(run({"install", "--extension-id", kChromiumId}).status, 0);
+
+    auto report = doctorJson();
+    EXPECT_EQ(report.status, 3) << report.detail("server");
+    EXPECT_EQ(report.json.at("schemaVersion"), JsonValue(1));
+    EXPECT_EQ(report.json.at("exitStatus"), JsonValue(3));
+    EXPECT_EQ(report.json.at("setupProblems"), JsonValue(0));
+    EXPECT_EQ(report.checks.at("server").at("cause"), JsonValue("runtime"));
+    EXPECT_THAT(run({"doctor"}).output, HasSubstr("only the Nesk application is not answering"));
+
+    // One broken piece of set-up besides, and it is a broken set-up again.
+    fs::remove(home() / "bin/xdg-open");
+    report = doctorJson();
+    EXPECT_EQ(report.status, 1);
+    EXPECT_EQ(report.checks.at("opener").at("cause"), JsonValue("setup"));
 }
 
 // A manifest that names another binary is tried the way a browser would start it.
