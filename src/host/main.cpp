@@ -115,16 +115,22 @@ int main(int argc, char** argv) {
         std::signal(SIGPIPE, SIG_IGN);
         return nesk::host::runSendCommand(args[1], STDOUT_FILENO, STDERR_FILENO);
     }
-    if (!args.empty() && (args[0] == "install" || args[0] == "uninstall" || args[0] == "doctor")) {
+    if (!args.empty() && (args[0] == "install" || args[0] == "uninstall" || args[0] == "doctor" ||
+                          args[0] == "manifest")) {
         std::signal(SIGPIPE, SIG_IGN);
         const std::span<const std::string_view> rest(args.begin() + 1, args.end());
+        // The path it was run by decides what manifests name.
+        const std::string_view invokedAs = argc > 0 ? argv[0] : "";
         if (args[0] == "install") {
-            return nesk::setup::runInstallCommand(rest, STDOUT_FILENO, STDERR_FILENO);
+            return nesk::setup::runInstallCommand(rest, invokedAs, STDOUT_FILENO, STDERR_FILENO);
         }
         if (args[0] == "uninstall") {
             return nesk::setup::runUninstallCommand(rest, STDOUT_FILENO, STDERR_FILENO);
         }
-        return nesk::setup::runDoctorCommand(rest, STDOUT_FILENO, STDERR_FILENO);
+        if (args[0] == "manifest") {
+            return nesk::setup::runManifestCommand(rest, invokedAs, STDOUT_FILENO, STDERR_FILENO);
+        }
+        return nesk::setup::runDoctorCommand(rest, invokedAs, STDOUT_FILENO, STDERR_FILENO);
     }
     if (args.empty()) {
         print(STDERR_FILENO, kUsage);

@@ -11,6 +11,9 @@ namespace nesk::setup {
 // bus, the journal, the link opener) and says what to do about each problem. args follow
 // "doctor". Exit status 1 when the set-up is broken, 3 when only the Nesk application is not
 // answering, 2 for a usage error, else 0.
-int runDoctorCommand(std::span<const std::string_view> args, int outputFd, int errorFd);
+// With --manifest-dir DIR --family F, the manifest a browser outside the catalog reads is
+// checked too. invokedAs is argv[0]: repair commands name the binary by the path it was run by.
+int runDoctorCommand(std::span<const std::string_view> args, std::string_view invokedAs,
+                     int outputFd, int errorFd);
 
 }  // namespace nesk::setup
