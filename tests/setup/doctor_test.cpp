@@ -257,6 +257,38 @@ TEST_F(Doctor, OnlyTheApplicationNotRunningHasAStatusOfItsOwn) {
     EXPECT_EQ(report.checks.at("opener").at("cause"), JsonValue("setup"));
 }
 
+// A browser outside the catalog is checked by the folder it reads, as install wrote it.
+TEST_F(Doctor, ChecksTheFolderOfABrowserOutsideTheCatalog) {
+    const fs::path folder = home() /
+                            "tor-browser/Browser/TorBrowser/Data/Browser/.mozilla/"
+                            "native-messaging-hosts";
+    const std::vector<std::string> named = {"--manifest-dir", folder.string(), "--family",
+                                            "firefox"};
+    std::vector<std::string> args = {"doctor", "--json"};
+    args.insert(args.end(), named.begin(), named.end());
+    const auto checkOf = [&] {
+        const auto value = platform::readJson(run(args).output);
+        EXPECT_TRUE(value && value->is_object());
+        for (const auto& check : value->as_object().at("checks").as_array()) {
+            if (check.at("id") == JsonValue("manifest:custom")) {
+                return check.as_object();
+            }
+        }
+        ADD_FAILURE() << "no check of the folder";
+        return JsonObject{};
+    };
+    auto check = checkOf();
+    EXPECT_EQ(check.at("status"), JsonValue("problem"));
+    EXPECT_EQ(check.at("hint"), JsonValue("run: nesk-bridge install --manifest-dir " +
+                                          folder.string() + " --family firefox"));
+
+    std::vector<std::string> install = {"install", "--extension-id", kFirefoxId};
+    install.insert(install.end(), named.begin(), named.end());
+    ASSERT_EQ(run(install).status, 0);
+    check = checkOf();
+    EXPECT_EQ(check.at("status"), JsonValue("ok")) << check.at("detail");
+}
+
 // A manifest that names another binary is tried the way a browser would start it.
 TEST_F(Doctor, AnotherBinaryIsTriedAsAHost) {
     RefusedPort noServer;

@@ -46,6 +46,13 @@ bool machineHasSystemManifests() {
 
 test::CommandResult runWithoutSystemManifests(std::vector<std::string> args,
                                               const test::EnvironmentChanges& env) {
+    return runWithoutSystemManifests(NESK_BRIDGE_BINARY, std::move(args), env);
+}
+
+test::CommandResult runWithoutSystemManifests(const std::string& program,
+                                              std::vector<std::string> args,
+                                              const test::EnvironmentChanges& env) {
+    using namespace std::chrono_literals;
     test::CommandResult result;
     std::thread([&] {
         std::vector<std::unique_ptr<test::TmpfsMount>> hidden;
@@ -54,7 +61,12 @@ test::CommandResult runWithoutSystemManifests(std::vector<std::string> args,
                 hidden.push_back(std::make_unique<test::TmpfsMount>(folder, 64 * 1024));
             }
         }
-        result = test::runBridge(std::move(args), env);
+        test::ChildProcess child(program, std::move(args), env);
+        if (child.readToEnd(60s)) {
+            result.status = child.waitForExit(10s).value_or(-1);
+        }
+        result.output = child.output();
+        result.errors = child.errors();
     }).join();
     return result;
 }

@@ -18,5 +18,9 @@ bool machineHasSystemManifests();
 // folder that exists; run plainly where that is not permitted.
 test::CommandResult runWithoutSystemManifests(std::vector<std::string> args,
                                               const test::EnvironmentChanges& env);
+// The same with another program (a shell line, a copy of the binary).
+test::CommandResult runWithoutSystemManifests(const std::string& program,
+                                              std::vector<std::string> args,
+                                              const test::EnvironmentChanges& env);
 
 }  // namespace nesk::setup
