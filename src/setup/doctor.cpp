@@ -38,6 +38,7 @@ int runDoctorCommand(std::span<const std::string_view> args, std::string_view in
     checkSessionBus(checks);
     checkJournal(checks);
     checkOpener(checks);
+    checkLinkHandler(checks);
     platform::writeAll(outputFd, options->json ? renderJson(checks, binary ? binary->string() : "")
                                                : renderText(checks));
     return doctorExitStatus(checks);

@@ -23,5 +23,7 @@ void checkStores(CheckList& checks);
 void checkSessionBus(CheckList& checks);
 void checkJournal(CheckList& checks);
 void checkOpener(CheckList& checks);
+// Which application takes nesk: links, which is where a queued download is handed over.
+void checkLinkHandler(CheckList& checks);
 
 }  // namespace nesk::setup
