@@ -199,21 +199,27 @@ class BrowserChecks {
         checkOurManifest(entry, id, subject, dir, path, *existing.object, reinstall);
         if (entry.access == HostAccess::flatpakSpawn) {
             if (flatpakAllowsHostSpawn(entry, *dirs_)) {
-                checks_.add(
-                    "flatpak:" + std::string(entry.id), CheckStatus::ok, subject,
-                    std::string(entry.appId) +
-                        " may talk to org.freedesktop.Flatpak, so its wrapper can start the host");
+                checks_.add("flatpak:" + std::string(entry.id), CheckStatus::ok, subject,
+                            "route: a wrapper in the sandbox starts the host outside it with "
+                            "flatpak-spawn --host; " +
+                                std::string(entry.appId) +
+                                " may talk to org.freedesktop.Flatpak, which "
+                                "that needs (and which lets it run any "
+                                "command outside its sandbox)");
             } else {
                 checks_.add(
                     "flatpak:" + std::string(entry.id), CheckStatus::problem, subject,
-                    std::string(entry.appId) +
+                    "route: a wrapper in the sandbox starts the host outside it with "
+                    "flatpak-spawn --host; " +
+                        std::string(entry.appId) +
                         " may not talk to org.freedesktop.Flatpak, so the wrapper cannot start "
-                        "the host outside the sandbox",
+                        "the host",
                     "run: " + flatpakOverrideCommand(entry));
             }
         } else if (entry.access == HostAccess::portal) {
             checks_.add("portal:" + std::string(entry.id), CheckStatus::note, subject,
-                        "reaches the host through the desktop's WebExtensions portal",
+                        "route: the desktop's WebExtensions portal (Ubuntu's desktop portal "
+                        "has it), which starts the host from ~/.mozilla",
                         "if the extension cannot reach it, set "
                         "widget.use-xdg-desktop-portal.native-messaging to 1 in about:config");
         }

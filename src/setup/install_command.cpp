@@ -178,9 +178,11 @@ struct Installer {
             } else {
                 out("  which the app may use only after you run: " + flatpakOverrideCommand(entry));
             }
+            out("  (that leave lets " + std::string(entry.appId) +
+                " run any command outside its sandbox as you, not only this host)");
         } else if (entry.access == HostAccess::portal) {
-            out("  the Snap starts hosts through the desktop's WebExtensions portal; if the "
-                "extension cannot reach it,");
+            out("  the Snap starts hosts through the desktop's WebExtensions portal (Ubuntu's "
+                "desktop portal has it); if the extension cannot reach it,");
             out("  set widget.use-xdg-desktop-portal.native-messaging to 1 in about:config and "
                 "restart the browser");
         }

@@ -323,6 +323,8 @@ TEST_F(Doctor, AFlatpakBrowserNeedsLeaveToStartTheHostOutside) {
     EXPECT_EQ(report.statusOf("manifest:chrome-flatpak"), "ok")
         << report.detail("manifest:chrome-flatpak");
     EXPECT_EQ(report.statusOf("flatpak:chrome-flatpak"), "problem");
+    EXPECT_THAT(report.detail("flatpak:chrome-flatpak"),
+                HasSubstr("route: a wrapper in the sandbox starts the host outside it"));
     EXPECT_EQ(report.hint("flatpak:chrome-flatpak"),
               "run: flatpak override --user --talk-name=org.freedesktop.Flatpak com.google.Chrome");
 
