@@ -332,7 +332,10 @@ class BrowserChecks {
         }
         if (binary_ && sameFile(target, *binary_)) {
             // This binary, but by a path that breaks when a link moves to another version.
-            if (hostPath_ && target.lexically_normal() != *hostPath_) {
+            // (One folder reached two ways, as /bin and /usr/bin on merged systems, is fine.)
+            const bool samePlace = hostPath_ && target.filename() == hostPath_->filename() &&
+                                   sameFile(target.parent_path(), hostPath_->parent_path());
+            if (hostPath_ && !samePlace) {
                 remarks.push_back("that is this binary by another path than " +
                                   hostPath_->string() + ", which it is run by");
                 needsRepair(entry, manifestPath, manifest);
