@@ -178,7 +178,7 @@ struct Installer {
             } else {
                 out("  which the app may use only after you run: " + flatpakOverrideCommand(entry));
             }
-            out("  (that leave lets " + std::string(entry.appId) +
+            out("  (that override lets " + std::string(entry.appId) +
                 " run any command outside its sandbox as you, not only this host)");
         } else if (entry.access == HostAccess::portal) {
             out("  the Snap starts hosts through the desktop's WebExtensions portal (Ubuntu's "

@@ -181,7 +181,9 @@ void reportUnknown(const std::vector<std::string>& unknown, const Printer& err) 
     for (const auto& name : unknown) {
         err("unknown browser: " + name);
     }
-    err("known: " + knownBrowserNames() + " (and google-chrome, microsoft-edge)");
+    err("known: " + knownBrowserNames() +
+        " (and google-chrome, google-chrome-beta, google-chrome-unstable, microsoft-edge, "
+        "cromite)");
 }
 
 bool leftAlone(const ExistingManifest& existing) {
