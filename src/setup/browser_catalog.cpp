@@ -111,11 +111,8 @@ struct Alias {
     std::string_view browser;
 };
 // Cromite reads Chromium's own folders.
-constexpr Alias kAliases[] = {{"google-chrome", "chrome"},
-                              {"microsoft-edge", "edge"},
-                              {"cromite", "chromium"},
-                              {"google-chrome-beta", "chrome-beta"},
-                              {"google-chrome-unstable", "chrome-dev"}};
+constexpr Alias kAliases[] = {
+    {"google-chrome", "chrome"}, {"microsoft-edge", "edge"}, {"cromite", "chromium"}};
 
 std::string_view canonicalBrowser(std::string_view name) {
     for (const auto& [alias, browser] : kAliases) {
@@ -182,6 +179,14 @@ std::string knownBrowserNames() {
     std::string names;
     for (const auto& entry : catalog()) {
         names.append(names.empty() ? "" : ", ").append(entry.id);
+    }
+    return names;
+}
+
+std::string browserAliases() {
+    std::string names;
+    for (const auto& alias : kAliases) {
+        names.append(names.empty() ? "" : ", ").append(alias.alias);
     }
     return names;
 }

@@ -53,6 +53,8 @@ const BrowserEntry* findBrowserEntry(std::string_view id);
 bool isBrowserName(std::string_view name);
 // The ids and bare names --browser accepts, for messages.
 std::string knownBrowserNames();
+// The other names --browser takes for a browser ("google-chrome", ...), for messages.
+std::string browserAliases();
 
 struct UserDirs {
     std::filesystem::path home;

@@ -37,7 +37,7 @@ struct BrowserRow {
 
 // Chromium's forks read /etc/chromium unless they patch it; Google's builds of every channel
 // read /etc/opt/chrome. Firefox's builds read one of /usr/lib and /usr/lib64 (Fedora and
-// openSUSE), so both are written; its forks do the same below their own name.
+// openSUSE), so both are written; its forks read theirs below /usr/lib/<name>.
 constexpr std::string_view kChromiumSystemDir = "/etc/chromium/native-messaging-hosts";
 constexpr std::string_view kChromeSystemDir = "/etc/opt/chrome/native-messaging-hosts";
 
@@ -145,8 +145,7 @@ constexpr BrowserRow kBrowsers[] = {
      .evidence = Evidence::source,
      .flatpakId = "io.gitlab.librewolf-community",
      .systemPresence = {"/usr/lib/librewolf", "/usr/lib64/librewolf"},
-     .systemManifestDirs = {"/usr/lib/librewolf/native-messaging-hosts",
-                            "/usr/lib64/librewolf/native-messaging-hosts"}},
+     .systemManifestDirs = {"/usr/lib/librewolf/native-messaging-hosts"}},
     {.browser = "waterfox",
      .displayName = "Waterfox",
      .family = firefox,
@@ -154,8 +153,7 @@ constexpr BrowserRow kBrowsers[] = {
      .evidence = Evidence::source,
      .flatpakId = "net.waterfox.waterfox",
      .systemPresence = {"/usr/lib/waterfox", "/usr/lib64/waterfox", "/opt/waterfox"},
-     .systemManifestDirs = {"/usr/lib/waterfox/native-messaging-hosts",
-                            "/usr/lib64/waterfox/native-messaging-hosts"}},
+     .systemManifestDirs = {"/usr/lib/waterfox/native-messaging-hosts"}},
     {.browser = "zen",
      .displayName = "Zen",
      .family = firefox,

@@ -181,9 +181,7 @@ void reportUnknown(const std::vector<std::string>& unknown, const Printer& err) 
     for (const auto& name : unknown) {
         err("unknown browser: " + name);
     }
-    err("known: " + knownBrowserNames() +
-        " (and google-chrome, google-chrome-beta, google-chrome-unstable, microsoft-edge, "
-        "cromite)");
+    err("known: " + knownBrowserNames() + " (and " + browserAliases() + ")");
 }
 
 bool leftAlone(const ExistingManifest& existing) {

@@ -496,9 +496,8 @@ TEST_F(Install, UnderDestdirManifestsNameTheFinalPath) {
         {{"HOME", home().string()}, {"DESTDIR", stage.string()}});
     ASSERT_TRUE(installer.readToEnd(30s));
     EXPECT_EQ(installer.waitForExit(10s), 0) << installer.output() << installer.errors();
-    for (const char* folder :
-         {"etc/chromium", "usr/lib/mozilla", "usr/lib64/mozilla", "usr/lib/librewolf",
-          "usr/lib64/librewolf", "usr/lib/waterfox", "usr/lib64/waterfox"}) {
+    for (const char* folder : {"etc/chromium", "usr/lib/mozilla", "usr/lib64/mozilla",
+                               "usr/lib/librewolf", "usr/lib/waterfox"}) {
         SCOPED_TRACE(folder);
         const fs::path manifest = stage / folder / "native-messaging-hosts" / kManifest;
         ASSERT_TRUE(fs::exists(manifest));
