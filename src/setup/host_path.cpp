@@ -115,13 +115,14 @@ std::vector<std::string> hostPathWarnings(const fs::path& path, const fs::path& 
                            "until the binary is there");
         return warnings;
     }
-    if (const auto tree = buildTreeOf(here)) {
+    // Where the binary will be, not where a staging root holds it for now.
+    if (const auto tree = buildTreeOf(path)) {
         warnings.push_back(path.string() + " is in a build tree (" + tree->string() +
                            "): the manifest breaks when it is rebuilt, cleaned or moved; install "
                            "the binary (cmake --install) and run install from there, or name it "
                            "with --host-path");
     }
-    if (isTemporary(here)) {
+    if (isTemporary(path)) {
         warnings.push_back(path.string() +
                            " is in a temporary folder, which is cleared: copy the binary "
                            "somewhere it stays and run install from there");

@@ -30,6 +30,9 @@ bool takes(Command command, std::string_view option) {
 
 // The combinations that make no sense on their own, with what to do instead.
 std::optional<std::string> inconsistency(const Options& options, Command command) {
+    if (options.hostPath && !options.hostPath->is_absolute()) {
+        return "--host-path needs an absolute path: browsers start the host by it";
+    }
     if (command == Command::manifest) {
         return options.family ? std::nullopt
                               : std::optional<std::string>("--family chromium|firefox is needed");
@@ -39,9 +42,6 @@ std::optional<std::string> inconsistency(const Options& options, Command command
     }
     if (options.family && !options.manifestDir) {
         return "--family goes with --manifest-dir DIR";
-    }
-    if (options.hostPath && !options.hostPath->is_absolute()) {
-        return "--host-path needs an absolute path: browsers start the host by it";
     }
     return std::nullopt;
 }

@@ -88,8 +88,12 @@ TEST_F(HostPath, TheManifestNamesTheBinaryAsItIsRunWhenThatLasts) {
         EXPECT_EQ(result.status, 0) << result.output << result.errors;
         EXPECT_EQ(manifestPath(chromiumManifest), c.written.string());
     }
-    EXPECT_THAT(shell("nesk-bridge install --host-path relative/nesk-bridge" + ids).errors,
-                HasSubstr("--host-path needs an absolute path"));
+    for (const std::string command : {"install", "manifest --family chromium"}) {
+        EXPECT_THAT(
+            shell("nesk-bridge " + command + " --host-path relative/nesk-bridge" + ids).errors,
+            HasSubstr("--host-path needs an absolute path"))
+            << command;
+    }
 }
 
 TEST_F(HostPath, PlacesThatDoNotLastAreWarnedAbout) {

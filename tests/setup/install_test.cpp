@@ -496,6 +496,8 @@ TEST_F(Install, UnderDestdirManifestsNameTheFinalPath) {
         {{"HOME", home().string()}, {"DESTDIR", stage.string()}});
     ASSERT_TRUE(installer.readToEnd(30s));
     EXPECT_EQ(installer.waitForExit(10s), 0) << installer.output() << installer.errors();
+    // The staging root is under /tmp; the binary's final place is not.
+    EXPECT_THAT(installer.errors(), Not(HasSubstr("temporary folder")));
     for (const char* folder : {"etc/chromium", "usr/lib/mozilla", "usr/lib64/mozilla",
                                "usr/lib/librewolf", "usr/lib/waterfox"}) {
         SCOPED_TRACE(folder);
