@@ -28,6 +28,10 @@ using testing::Not;
 
 const std::string kManifest = std::string(settings::kHostName) + ".json";
 const std::string kWrapper = std::string(settings::kHostName) + "-flatpak.sh";
+// The copy of the host a Flatpak runs inside its sandbox, below the app's own folder.
+const std::string kHostCopy = "nesk-bridge/nesk-bridge";
+const std::string kContainerOverride = "flatpak override --user --filesystem=~/.local/share/" +
+                                       std::string(settings::kAppGroupIdentifier);
 
 JsonObject readManifest(const fs::path& path) {
     auto value = platform::readJson(contentsOf(path));
@@ -94,7 +98,7 @@ class Install : public testing::Test {
 struct Placement {
     std::string presence;     // created to make the browser found
     std::string manifestDir;  // where its manifest must land; empty: nowhere
-    bool wrapper;
+    bool hostCopy;            // a Flatpak: the host is copied into its folder (presence)
 };
 
 // Written out here rather than taken from the catalog, so that a wrong row shows.
@@ -169,10 +173,11 @@ TEST_F(Install, EachBrowserAndPackagingGetsItsManifestWhereItLooks) {
             EXPECT_EQ(result.status, 1) << result.output;
             EXPECT_THAT(result.output, HasSubstr("cannot start a native host"));
         }
-        if (placement.wrapper) {
-            expected.insert(placement.manifestDir + "/" + kWrapper);
-            EXPECT_THAT(result.output, HasSubstr("flatpak override --user "
-                                                 "--talk-name=org.freedesktop.Flatpak"));
+        if (placement.hostCopy) {
+            expected.insert(placement.presence + "/" + kHostCopy);
+            // Not installed, so its grants are unknown: it is told the one it may lack.
+            EXPECT_THAT(result.output, HasSubstr(kContainerOverride));
+            EXPECT_THAT(result.output, Not(HasSubstr("--talk-name")));
         }
         std::set<std::string> written;
         for (const auto& item : fs::recursive_directory_iterator(fresh.path())) {
@@ -216,15 +221,69 @@ TEST_F(Install, ManifestsAreValidPointAtTheBinaryAndAllowTheExtension) {
     EXPECT_EQ(firefoxManifest.at("allowed_extensions"), JsonValue(JsonArray{kFirefoxId}));
     EXPECT_FALSE(firefoxManifest.contains("allowed_origins"));
 
-    // The Flatpak's manifest names the wrapper inside the sandbox's own folder.
+    // The Flatpak's manifest names the copy of this binary in the app's own folder.
+    const auto hostCopy = home() / ".var/app/com.google.Chrome" / kHostCopy;
     const auto flatpakManifest = readManifest(flatpakDir / kManifest);
-    EXPECT_EQ(flatpakManifest.at("path"), JsonValue((flatpakDir / kWrapper).string()));
+    EXPECT_EQ(flatpakManifest.at("path"), JsonValue(hostCopy.string()));
     EXPECT_EQ(flatpakManifest.at("allowed_origins"), JsonValue(origins));
-    EXPECT_EQ(modeOf(flatpakDir / kWrapper), 0755u);
+    EXPECT_EQ(modeOf(hostCopy), 0755u);
+    EXPECT_EQ(contentsOf(hostCopy), contentsOf(binary));
 }
 
-// The wrapper must hand the browser's arguments and pipes to the host unchanged, whatever
-// characters the binary's path holds; a stand-in flatpak-spawn runs its command directly.
+// What the app's metadata and overrides grant decides the route and what install asks for.
+TEST_F(Install, AFlatpakIsToldOnlyTheOverrideItLacks) {
+    struct Case {
+        std::string metadata;  // the installed app's [Context]
+        std::string overrides;
+        bool asksForFolder;
+        bool wrapper;
+    };
+    const std::vector<Case> cases = {
+        {"shared=network;ipc;\nfilesystems=home;\n", "", false, false},
+        {"shared=network;ipc;\nfilesystems=xdg-download;host-etc;\n", "", true, false},
+        // Read-only, or taken back by an override: the folder must still be granted.
+        {"shared=network;\nfilesystems=home:ro;\n", "", true, false},
+        {"shared=network;\nfilesystems=home;\n", "[Context]\nfilesystems=!home;\n", true, false},
+        {"shared=network;\n",
+         "[Context]\nfilesystems=~/.local/share/" + std::string(settings::kAppGroupIdentifier) +
+             ";\n",
+         false, false},
+        // No network: only the wrapper can reach the application.
+        {"shared=ipc;\nfilesystems=home;\n", "", false, true},
+        {"shared=network;\nfilesystems=home;\n", "[Context]\nshared=!network;\n", false, true},
+    };
+    const fs::path flatpak = home() / ".local/share/flatpak";
+    const fs::path manifestDir =
+        home() / ".var/app/com.google.Chrome/config/google-chrome/NativeMessagingHosts";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.metadata + " | " + c.overrides);
+        fs::remove_all(home());
+        present({".var/app/com.google.Chrome"});
+        std::string metadata = "[Application]\nname=com.google.Chrome\n\n[Context]\n" + c.metadata;
+        writeFile(flatpak / "app/com.google.Chrome/current/active/metadata", metadata);
+        if (!c.overrides.empty()) {
+            writeFile(flatpak / "overrides/com.google.Chrome", c.overrides);
+        }
+        const auto result = install();
+        ASSERT_EQ(result.status, 0) << result.output << result.errors;
+        EXPECT_EQ(result.output.find(kContainerOverride) != std::string::npos, c.asksForFolder)
+            << result.output;
+        const auto path = readManifest(manifestDir / kManifest).at("path");
+        if (c.wrapper) {
+            EXPECT_EQ(path, JsonValue((manifestDir / kWrapper).string()));
+            EXPECT_THAT(result.output, HasSubstr("--talk-name=org.freedesktop.Flatpak"));
+            EXPECT_THAT(result.output, HasSubstr("run any command outside its sandbox"));
+        } else {
+            EXPECT_EQ(path,
+                      JsonValue((home() / ".var/app/com.google.Chrome" / kHostCopy).string()));
+            EXPECT_THAT(result.output, Not(HasSubstr("--talk-name")));
+        }
+    }
+}
+
+// The wrapper (for an app without the network) must hand the browser's arguments and pipes to
+// the host unchanged, whatever characters the binary's path holds; a stand-in flatpak-spawn
+// runs its command directly.
 TEST_F(Install, TheFlatpakWrapperStartsTheHostThroughFlatpakSpawn) {
     const fs::path odd = home() / "it's a \"dir\" $HOME" / "nesk-bridge";
     fs::create_directories(odd.parent_path());
@@ -233,6 +292,8 @@ TEST_F(Install, TheFlatpakWrapperStartsTheHostThroughFlatpakSpawn) {
     writeFile(home() / "bin/flatpak-spawn",
               "#!/bin/sh\n[ \"$1\" = --host ] || exit 97\nshift\nexec \"$@\"\n", fs::perms(0755));
     present({".var/app/org.chromium.Chromium"});
+    writeFile(home() / ".local/share/flatpak/app/org.chromium.Chromium/current/active/metadata",
+              "[Context]\nshared=ipc;\n");
 
     test::ChildProcess installer(odd.string(), {"install", "--extension-id", kChromiumId},
                                  {{"HOME", home().string()}, {"XDG_CONFIG_HOME", std::nullopt}});
@@ -304,7 +365,9 @@ TEST_F(Install, DryRunPrintsWhatWouldBeWrittenAndTouchesNothing) {
                           (home() / ".config/chromium/NativeMessagingHosts" / kManifest).string()));
     EXPECT_THAT(result.output, HasSubstr("\"name\": \"" + std::string(settings::kHostName) + "\""));
     EXPECT_THAT(result.output, HasSubstr("chrome-extension://" + std::string(kChromiumId) + "/"));
-    EXPECT_THAT(result.output, HasSubstr("exec flatpak-spawn --host"));
+    EXPECT_THAT(result.output,
+                HasSubstr("and copy " + fs::canonical(NESK_BRIDGE_BINARY).string() + " to " +
+                          (home() / ".var/app/org.mozilla.firefox" / kHostCopy).string()));
 }
 
 TEST_F(Install, BrowserOptionLimitsTheSetAndInstallsWhereNothingIsYet) {
@@ -329,13 +392,13 @@ TEST_F(Install, BrowserOptionLimitsTheSetAndInstallsWhereNothingIsYet) {
          {"--browser=chromium"},
          0,
          {".var/app/org.chromium.Chromium/config/chromium/NativeMessagingHosts/" + kManifest,
-          ".var/app/org.chromium.Chromium/config/chromium/NativeMessagingHosts/" + kWrapper}},
+          ".var/app/org.chromium.Chromium/" + kHostCopy}},
         {{".mozilla"},
          {"--browser", "edge", "--browser", "waterfox-flatpak"},
          0,
          {".config/microsoft-edge/NativeMessagingHosts/" + kManifest,
           ".var/app/net.waterfox.waterfox/.waterfox/native-messaging-hosts/" + kManifest,
-          ".var/app/net.waterfox.waterfox/.waterfox/native-messaging-hosts/" + kWrapper}},
+          ".var/app/net.waterfox.waterfox/" + kHostCopy}},
         {{".mozilla"}, {"--browser", "netscape"}, 2, {}},
         {{}, {}, 1, {}},  // nothing found, nothing named
     };
