@@ -24,6 +24,7 @@ namespace {
 constexpr mode_t kManifestMode = 0644;
 constexpr mode_t kWrapperMode = 0755;
 constexpr mode_t kDirectoryMode = 0755;
+constexpr mode_t kContainerMode = 0700;
 
 std::string familyName(BrowserFamily family) {
     return family == BrowserFamily::chromium ? "Chromium-family" : "Firefox-family";
@@ -201,6 +202,16 @@ struct Installer {
         }
         if (auto error = platform::writeWholeFileAtomically(hostCopy, *bytes, kWrapperMode)) {
             out(label + ": failed: " + describeWriteFailure(hostCopy, error, false));
+            return false;
+        }
+        // Flatpak grants a folder only if it exists when the app starts; the host would make it
+        // later, too late for the sandbox to see it.
+        const fs::path container =
+            scope.dirs->home / ".local/share" / settings::kAppGroupIdentifier;
+        if (auto error = platform::makeDirectories(container, kContainerMode,
+                                                   platform::DirectoryMode::exact)) {
+            out(label + ": failed: cannot create " + container.string() + " (" + error.message() +
+                ")");
             return false;
         }
         return true;
