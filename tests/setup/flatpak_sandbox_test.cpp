@@ -190,7 +190,11 @@ TEST_F(FlatpakSandbox, TheHostInsideReachesTheServerAndQueuesIntoTheRealContaine
     ASSERT_EQ(replies.size(), 2u) << result.errors;
     EXPECT_EQ(replies[0], JsonValue(JsonObject{{"pong", true}}));
     EXPECT_EQ(replies[1].as_object().at("status"), JsonValue("queued")) << replies[1];
-    EXPECT_EQ(server.requests().front().target, "/ping");
+    std::vector<std::string> targets;
+    for (const auto& request : server.requests()) {
+        targets.push_back(request.target);
+    }
+    EXPECT_THAT(targets, testing::UnorderedElementsAre("/ping", "/download"));
 
     // In the user's own container, where the Nesk application looks, not in the app's folder.
     const test::PendingStores stores(home() / ".local/share");
