@@ -12,6 +12,7 @@
 #include "support/files.hpp"
 #include "support/fixture_server.hpp"
 #include "support/pending_stores.hpp"
+#include "support/portal_bus.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gmock/gmock.h>
@@ -172,6 +173,8 @@ class FlatpakSandbox : public testing::Test {
 TEST_F(FlatpakSandbox, TheHostInsideReachesTheServerAndQueuesIntoTheRealContainer) {
     test::DbusSession bus;
     test::SignalWatcher signals{bus.address(), "app.nesk"};
+    test::FakePortal portal{bus.address(), test::PortalAnswer::opened};
+    ASSERT_TRUE(portal.ready());
     test::FixtureServer server{6543};
     server.setBehaviour([](const test::RecordedRequest& request) -> test::Behaviour {
         if (request.target == "/ping") {
@@ -203,10 +206,13 @@ TEST_F(FlatpakSandbox, TheHostInsideReachesTheServerAndQueuesIntoTheRealContaine
               std::vector<std::string>{"https://h.example/a.zip"});
     EXPECT_FALSE(fs::exists(home() / ".var/app" / kAppId / "data" / settings::kAppGroupIdentifier));
 
-    // The change signal passed the sandbox's bus proxy.
+    // The change signal and the link's opening passed the sandbox's bus proxy.
     const auto& seen = signals.waitFor(1);
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].member, "pendingDownloadsChanged");
+    const auto opened = portal.requests();
+    ASSERT_EQ(opened.size(), 1u);
+    EXPECT_EQ(opened[0].uri, "nesk://add?url=https://h.example/a.zip");
 }
 
 }  // namespace
