@@ -5,6 +5,7 @@
 #include "build_settings.hpp"
 #include "platform/file_system.hpp"
 #include "platform/json.hpp"
+#include "setup/flatpak_app.hpp"
 #include "support/bridge_process.hpp"
 #include "support/child_process.hpp"
 #include "support/dbus_session.hpp"
@@ -63,6 +64,9 @@ class FlatpakSandbox : public testing::Test {
     void SetUp() override {
         if (!platform::findOnPath("flatpak") || !platform::findOnPath("bwrap")) {
             GTEST_SKIP() << "flatpak and bwrap are not installed";
+        }
+        if (!isStaticExecutable(NESK_BRIDGE_BINARY)) {
+            GTEST_SKIP() << "this build links shared libraries, which the app's runtime lacks";
         }
         if (run("bwrap", {"--ro-bind", "/", "/", "true"}).status != 0) {
             GTEST_SKIP() << "bwrap cannot make a sandbox here";
