@@ -3,6 +3,7 @@
 #include "build_settings.hpp"
 #include "platform/dbus_address.hpp"
 #include "platform/json.hpp"
+#include "setup/flatpak_app.hpp"
 #include "setup/no_system_manifests.hpp"
 #include "support/child_process.hpp"
 #include "support/extension_ids.hpp"
@@ -317,6 +318,9 @@ TEST_F(Doctor, AnotherBinaryIsTriedAsAHost) {
 }
 
 TEST_F(Doctor, SaysWhichRouteEachFlatpakTakesAndWhatItStillNeeds) {
+    if (!isStaticExecutable(NESK_BRIDGE_BINARY)) {
+        GTEST_SKIP() << "this build links shared libraries: every Flatpak gets the wrapper";
+    }
     const fs::path app = home() / ".var/app/com.google.Chrome";
     const fs::path flatpak = home() / ".local/share/flatpak";
     fs::create_directories(app);

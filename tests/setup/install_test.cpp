@@ -1,6 +1,7 @@
 // `nesk-bridge install` and `uninstall`, run as the real binary against a home in a temp dir.
 #include "build_settings.hpp"
 #include "platform/json.hpp"
+#include "setup/flatpak_app.hpp"
 #include "support/bridge_process.hpp"
 #include "support/child_process.hpp"
 #include "support/extension_ids.hpp"
@@ -30,6 +31,8 @@ const std::string kManifest = std::string(settings::kHostName) + ".json";
 const std::string kWrapper = std::string(settings::kHostName) + "-flatpak.sh";
 // The copy of the host a Flatpak runs inside its sandbox, below the app's own folder.
 const std::string kHostCopy = "nesk-bridge/nesk-bridge";
+// A build with shared libraries cannot run on an app's runtime: install then takes the wrapper.
+const bool kInsideSandbox = isStaticExecutable(NESK_BRIDGE_BINARY);
 const std::string kContainerOverride = "flatpak override --user --filesystem=~/.local/share/" +
                                        std::string(settings::kAppGroupIdentifier);
 
@@ -173,11 +176,14 @@ TEST_F(Install, EachBrowserAndPackagingGetsItsManifestWhereItLooks) {
             EXPECT_EQ(result.status, 1) << result.output;
             EXPECT_THAT(result.output, HasSubstr("cannot start a native host"));
         }
-        if (placement.hostCopy) {
+        if (placement.hostCopy && kInsideSandbox) {
             expected.insert(placement.presence + "/" + kHostCopy);
             // Not installed, so its grants are unknown: it is told the one it may lack.
             EXPECT_THAT(result.output, HasSubstr(kContainerOverride));
             EXPECT_THAT(result.output, Not(HasSubstr("--talk-name")));
+        } else if (placement.hostCopy) {
+            expected.insert(placement.manifestDir + "/" + kWrapper);
+            EXPECT_THAT(result.output, HasSubstr("--talk-name=org.freedesktop.Flatpak"));
         }
         std::set<std::string> written;
         for (const auto& item : fs::recursive_directory_iterator(fresh.path())) {
@@ -221,17 +227,24 @@ TEST_F(Install, ManifestsAreValidPointAtTheBinaryAndAllowTheExtension) {
     EXPECT_EQ(firefoxManifest.at("allowed_extensions"), JsonValue(JsonArray{kFirefoxId}));
     EXPECT_FALSE(firefoxManifest.contains("allowed_origins"));
 
-    // The Flatpak's manifest names the copy of this binary in the app's own folder.
-    const auto hostCopy = home() / ".var/app/com.google.Chrome" / kHostCopy;
+    // The Flatpak's manifest names the copy of this binary in the app's own folder (or, for a
+    // build with shared libraries, the wrapper beside it).
+    const auto started =
+        kInsideSandbox ? home() / ".var/app/com.google.Chrome" / kHostCopy : flatpakDir / kWrapper;
     const auto flatpakManifest = readManifest(flatpakDir / kManifest);
-    EXPECT_EQ(flatpakManifest.at("path"), JsonValue(hostCopy.string()));
+    EXPECT_EQ(flatpakManifest.at("path"), JsonValue(started.string()));
     EXPECT_EQ(flatpakManifest.at("allowed_origins"), JsonValue(origins));
-    EXPECT_EQ(modeOf(hostCopy), 0755u);
-    EXPECT_EQ(contentsOf(hostCopy), contentsOf(binary));
+    EXPECT_EQ(modeOf(started), 0755u);
+    if (kInsideSandbox) {
+        EXPECT_EQ(contentsOf(started), contentsOf(binary));
+    }
 }
 
 // What the app's metadata and overrides grant decides the route and what install asks for.
 TEST_F(Install, AFlatpakIsToldOnlyTheOverrideItLacks) {
+    if (!kInsideSandbox) {
+        GTEST_SKIP() << "this build links shared libraries: every Flatpak gets the wrapper";
+    }
     struct Case {
         std::string metadata;  // the installed app's [Context]
         std::string overrides;
@@ -366,8 +379,10 @@ TEST_F(Install, DryRunPrintsWhatWouldBeWrittenAndTouchesNothing) {
     EXPECT_THAT(result.output, HasSubstr("\"name\": \"" + std::string(settings::kHostName) + "\""));
     EXPECT_THAT(result.output, HasSubstr("chrome-extension://" + std::string(kChromiumId) + "/"));
     EXPECT_THAT(result.output,
-                HasSubstr("and copy " + fs::canonical(NESK_BRIDGE_BINARY).string() + " to " +
-                          (home() / ".var/app/org.mozilla.firefox" / kHostCopy).string()));
+                HasSubstr(kInsideSandbox
+                              ? "and copy " + fs::canonical(NESK_BRIDGE_BINARY).string() + " to " +
+                                    (home() / ".var/app/org.mozilla.firefox" / kHostCopy).string()
+                              : std::string("exec flatpak-spawn --host")));
 }
 
 TEST_F(Install, BrowserOptionLimitsTheSetAndInstallsWhereNothingIsYet) {
@@ -392,13 +407,17 @@ TEST_F(Install, BrowserOptionLimitsTheSetAndInstallsWhereNothingIsYet) {
          {"--browser=chromium"},
          0,
          {".var/app/org.chromium.Chromium/config/chromium/NativeMessagingHosts/" + kManifest,
-          ".var/app/org.chromium.Chromium/" + kHostCopy}},
+          kInsideSandbox
+              ? ".var/app/org.chromium.Chromium/" + kHostCopy
+              : ".var/app/org.chromium.Chromium/config/chromium/NativeMessagingHosts/" + kWrapper}},
         {{".mozilla"},
          {"--browser", "edge", "--browser", "waterfox-flatpak"},
          0,
          {".config/microsoft-edge/NativeMessagingHosts/" + kManifest,
           ".var/app/net.waterfox.waterfox/.waterfox/native-messaging-hosts/" + kManifest,
-          ".var/app/net.waterfox.waterfox/" + kHostCopy}},
+          kInsideSandbox
+              ? ".var/app/net.waterfox.waterfox/" + kHostCopy
+              : ".var/app/net.waterfox.waterfox/.waterfox/native-messaging-hosts/" + kWrapper}},
         {{".mozilla"}, {"--browser", "netscape"}, 2, {}},
         {{}, {}, 1, {}},  // nothing found, nothing named
     };
