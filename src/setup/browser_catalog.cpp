@@ -45,7 +45,7 @@ BrowserEntry nativeEntry(const BrowserRow& row) {
 }
 
 // A Flatpak keeps its home under ~/.var/app/<id>, where it sees config/ as $XDG_CONFIG_HOME;
-// a wrapper inside the sandbox starts the host outside it.
+// the host runs inside the sandbox from a copy there (flatpak_app.hpp says when it cannot).
 BrowserEntry flatpakEntry(const BrowserRow& row) {
     const std::string sandbox = ".var/app/" + std::string(row.flatpakId);
     return {.id = std::string(row.browser) + "-flatpak",
@@ -53,7 +53,7 @@ BrowserEntry flatpakEntry(const BrowserRow& row) {
             .displayName = std::string(row.displayName) + " (Flatpak)",
             .family = row.family,
             .packaging = flatpak,
-            .access = flatpakSpawn,
+            .access = insideSandbox,
             .appId = std::string(row.flatpakId),
             .base = home,
             .presence = sandbox,
@@ -126,35 +126,6 @@ std::string_view canonicalBrowser(std::string_view name) {
 bool isDirectory(const fs::path& path) {
     std::error_code ec;
     return fs::is_directory(path, ec);
-}
-
-// The value of key in [section] of a flatpak key file, or none.
-std::optional<std::string> keyFileValue(const fs::path& path, std::string_view section,
-                                        std::string_view key) {
-    std::error_code ec;
-    const auto text = platform::readWholeFile(path, ec);
-    if (!text) {
-        return std::nullopt;
-    }
-    std::string_view rest(*text);
-    bool inSection = false;
-    std::optional<std::string> value;
-    while (!rest.empty()) {
-        const auto end = rest.find('\n');
-        std::string_view line = rest.substr(0, end);
-        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
-        if (line.starts_with('[')) {
-            inSection = trimBlanks(line) == "[" + std::string(section) + "]";
-            continue;
-        }
-        // Key files allow blanks around the "=".
-        const auto equals = line.find('=');
-        if (inSection && equals != std::string_view::npos &&
-            trimBlanks(line.substr(0, equals)) == key) {
-            value = std::string(trimBlanks(line.substr(equals + 1)));
-        }
-    }
-    return value;
 }
 
 }  // namespace
@@ -286,32 +257,6 @@ std::string manifestFileName() {
 
 std::string wrapperFileName() {
     return std::string(settings::kHostName) + "-flatpak.sh";
-}
-
-bool flatpakAllowsHostSpawn(const BrowserEntry& entry, const UserDirs& dirs) {
-    const std::string app(entry.appId);
-    const fs::path user = dirs.dataHome / "flatpak";
-    const fs::path system = "/var/lib/flatpak";
-    const fs::path sources[] = {
-        system / "app" / app / "current/active/metadata",
-        user / "app" / app / "current/active/metadata",
-        system / "overrides/global",
-        system / "overrides" / app,
-        user / "overrides/global",
-        user / "overrides" / app,
-    };
-    bool allowed = false;
-    for (const auto& source : sources) {
-        if (auto policy = keyFileValue(source, "Session Bus Policy", "org.freedesktop.Flatpak")) {
-            allowed = *policy == "talk" || *policy == "own";
-        }
-    }
-    return allowed;
-}
-
-std::string flatpakOverrideCommand(const BrowserEntry& entry) {
-    return "flatpak override --user --talk-name=org.freedesktop.Flatpak " +
-           std::string(entry.appId);
 }
 
 std::vector<BrowserChoice> chooseBrowsers(const std::vector<std::string>& names,

@@ -17,10 +17,11 @@ enum class BrowserFamily { chromium, firefox };
 enum class Packaging { native, flatpak, snap };
 
 enum class HostAccess {
-    direct,        // runs the binary the manifest names
-    flatpakSpawn,  // a wrapper inside the sandbox starts the binary on the host
-    portal,        // asks the WebExtensions portal, which reads the host-side manifests
-    none,          // strict confinement: no host can be started at all
+    direct,         // runs the binary the manifest names
+    insideSandbox,  // a copy of the binary in the app's own folder runs inside its sandbox
+    flatpakSpawn,   // a wrapper inside the sandbox starts the binary on the host
+    portal,         // asks the WebExtensions portal, which reads the host-side manifests
+    none,           // strict confinement: no host can be started at all
 };
 
 // What a per-user location is relative to; absolute for a folder named on the command line.
@@ -85,12 +86,6 @@ bool foundSystemWide(const BrowserEntry& entry, const std::filesystem::path& roo
 std::string manifestFileName();
 // The script beside a Flatpak browser's manifest that starts the host outside the sandbox.
 std::string wrapperFileName();
-
-// Whether a Flatpak app may talk to org.freedesktop.Flatpak, which flatpak-spawn --host needs:
-// its metadata, then the system's and the user's overrides, the last word winning.
-bool flatpakAllowsHostSpawn(const BrowserEntry& entry, const UserDirs& dirs);
-// The command that grants it.
-std::string flatpakOverrideCommand(const BrowserEntry& entry);
 
 struct BrowserChoice {
     const BrowserEntry* entry;

@@ -6,6 +6,7 @@
 #include "platform/file_system.hpp"
 #include "platform/json.hpp"
 #include "setup/browser_catalog.hpp"
+#include "setup/flatpak_app.hpp"
 #include "setup/host_manifest.hpp"
 #include "setup/probes.hpp"
 #include "setup/text.hpp"
@@ -197,31 +198,66 @@ class BrowserChecks {
                 break;
         }
         checkOurManifest(entry, id, subject, dir, path, *existing.object, reinstall);
-        if (entry.access == HostAccess::flatpakSpawn) {
-            if (flatpakAllowsHostSpawn(entry, *dirs_)) {
-                checks_.add("flatpak:" + std::string(entry.id), CheckStatus::ok, subject,
-                            "route: a wrapper in the sandbox starts the host outside it with "
-                            "flatpak-spawn --host; " +
-                                std::string(entry.appId) +
-                                " may talk to org.freedesktop.Flatpak, which "
-                                "that needs (and which lets it run any "
-                                "command outside its sandbox)");
-            } else {
-                checks_.add(
-                    "flatpak:" + std::string(entry.id), CheckStatus::problem, subject,
-                    "route: a wrapper in the sandbox starts the host outside it with "
-                    "flatpak-spawn --host; " +
-                        std::string(entry.appId) +
-                        " may not talk to org.freedesktop.Flatpak, so the wrapper cannot start "
-                        "the host",
-                    "run: " + flatpakOverrideCommand(entry));
-            }
+        if (entry.packaging == Packaging::flatpak) {
+            checkFlatpakRoute(entry, subject, *existing.object);
         } else if (entry.access == HostAccess::portal) {
             checks_.add("portal:" + std::string(entry.id), CheckStatus::note, subject,
                         "route: the desktop's WebExtensions portal (Ubuntu's desktop portal "
                         "has it), which starts the host from ~/.mozilla",
                         "if the extension cannot reach it, set "
                         "widget.use-xdg-desktop-portal.native-messaging to 1 in about:config");
+        }
+    }
+
+    bool startsHostCopy(const BrowserEntry& entry, const fs::path& named) const {
+        return entry.packaging == Packaging::flatpak && dirs_ &&
+               named == sandboxHostCopy(entry.appId, *dirs_);
+    }
+
+    // Which way the manifest takes into the sandbox, and whether the app lets it through.
+    void checkFlatpakRoute(const BrowserEntry& entry, const std::string& subject,
+                           const JsonObject& manifest) {
+        const std::string id = "flatpak:" + entry.id;
+        const std::string app(entry.appId);
+        const auto permissions = flatpakPermissions(entry.appId, *dirs_);
+        const auto* path = manifest.if_contains("path");
+        const bool inside =
+            path && path->is_string() && startsHostCopy(entry, std::string(path->as_string()));
+        if (!inside) {
+            const std::string route =
+                "route: a wrapper in the sandbox starts the host outside it with flatpak-spawn "
+                "--host; " +
+                app;
+            if (permissions.mayTalkToFlatpak) {
+                checks_.add(id, CheckStatus::ok, subject,
+                            route +
+                                " may talk to org.freedesktop.Flatpak, which that needs (and which "
+                                "lets it run any command outside its sandbox)");
+            } else {
+                checks_.add(id, CheckStatus::problem, subject,
+                            route +
+                                " may not talk to org.freedesktop.Flatpak, so the wrapper cannot "
+                                "start the host",
+                            "run: " + hostSpawnOverrideCommand(entry.appId));
+            }
+            return;
+        }
+        const std::string route = "route: the host runs inside the sandbox; " + app;
+        if (permissions.installed && !permissions.network) {
+            checks_.add(id, CheckStatus::problem, subject,
+                        route + " has no network, so the host cannot reach the Nesk application",
+                        "run: flatpak override --user --share=network " + app +
+                            " (or nesk-bridge install again, which then uses a wrapper)");
+        } else if (!permissions.seesContainer) {
+            checks_.add(
+                id, CheckStatus::problem, subject,
+                route + " cannot see " + containerFolderForOverride() +
+                    ", so a download it cannot send is lost",
+                "run: " + containerOverrideCommand(entry.appId) + " (it allows that folder only)");
+        } else {
+            checks_.add(id, CheckStatus::ok, subject,
+                        route + " sees " + containerFolderForOverride() +
+                            " and has the network; it needs nothing more");
         }
     }
 
@@ -266,7 +302,9 @@ class BrowserChecks {
         } else if (const fs::path named(std::string(pathValue->as_string()));
                    !named.is_absolute()) {
             issues.push_back("its path " + named.string() + " is not absolute");
-        } else if (entry.access == HostAccess::flatpakSpawn) {
+        } else if (startsHostCopy(entry, named)) {
+            checkHostCopy(entry, named, path, manifest, issues, remarks);
+        } else if (entry.packaging == Packaging::flatpak) {
             target = wrappedTarget(dir, named, issues);
         } else {
             target = named;
@@ -283,14 +321,40 @@ class BrowserChecks {
             checks_.add(id, CheckStatus::problem, subject, detail, reinstall);
             return;
         }
+        const std::string started = target ? target->string() : "its copy of this binary";
         std::string detail = path.string() + " allows " +
                              plural(allowed, "extension", "extensions") + " and starts " +
-                             (remarks.empty() ? "this binary" : target->string());
+                             (remarks.empty() && target ? "this binary" : started);
         for (const auto& remark : remarks) {
             detail.append("; ").append(remark);
         }
         checks_.add(id, remarks.empty() ? CheckStatus::ok : CheckStatus::note, subject, detail,
                     remarks.empty() ? "" : "if you mean this binary, " + reinstall);
+    }
+
+    // The copy in the sandbox is run there, never here: it is right when it is this binary's.
+    void checkHostCopy(const BrowserEntry& entry, const fs::path& copy,
+                       const fs::path& manifestPath, const JsonObject& manifest,
+                       std::vector<std::string>& issues, std::vector<std::string>& remarks) {
+        std::error_code ec;
+        const auto copied = platform::readWholeFile(copy, ec);
+        if (!copied) {
+            issues.push_back("its copy of the host " + copy.string() + " cannot be read (" +
+                             ec.message() + ")");
+            needsRepair(entry, manifestPath, manifest);
+            return;
+        }
+        if (!platform::isExecutableFile(copy)) {
+            issues.push_back("its copy of the host " + copy.string() + " is not executable");
+            needsRepair(entry, manifestPath, manifest);
+            return;
+        }
+        const auto ours = binary_ ? platform::readWholeFile(*binary_, ec) : std::nullopt;
+        if (ours && *ours != *copied) {
+            remarks.push_back("its copy " + copy.string() +
+                              " is another nesk-bridge than this one");
+            needsRepair(entry, manifestPath, manifest);
+        }
     }
 
     std::optional<fs::path> wrappedTarget(const fs::path& dir, const fs::path& named,

@@ -3,6 +3,7 @@
 
 #include "platform/file_store.hpp"
 #include "platform/file_system.hpp"
+#include "setup/flatpak_app.hpp"
 #include "setup/install_options.hpp"
 
 #include <set>
@@ -59,6 +60,18 @@ int runUninstallCommand(std::span<const std::string_view> args, int outputFd, in
         out(label + ": removed " + path.string());
         ++removed;
     };
+    // Our own folder in the app's: the copy, then the folder once empty.
+    const auto removeHostCopy = [&](const std::string& label, const fs::path& copy) {
+        const auto status = platform::entryStatus(copy);
+        if (!status || status->directory || !seen.insert(copy).second) {
+            return;
+        }
+        remove(label, copy);
+        if (!options->dryRun) {
+            std::error_code ec;
+            fs::remove(copy.parent_path(), ec);
+        }
+    };
     for (const auto& choice : choices) {
         const auto& entry = *choice.entry;
         if (scope->system && entry.packaging != Packaging::native) {
@@ -79,6 +92,9 @@ int runUninstallCommand(std::span<const std::string_view> args, int outputFd, in
             }
             const fs::path wrapperPath = dir / wrapperFileName();
             std::error_code ec;
+            if (entry.packaging == Packaging::flatpak && scope->dirs) {
+                removeHostCopy(label, sandboxHostCopy(entry.appId, *scope->dirs));
+            }
             if (const auto script = platform::readWholeFile(wrapperPath, ec);
                 script && wrapperTarget(*script)) {
                 remove(label, wrapperPath);

@@ -3,6 +3,7 @@
 #include "build_settings.hpp"
 #include "platform/dbus_address.hpp"
 #include "platform/json.hpp"
+#include "setup/flatpak_app.hpp"
 #include "setup/no_system_manifests.hpp"
 #include "support/child_process.hpp"
 #include "support/extension_ids.hpp"
@@ -316,21 +317,50 @@ TEST_F(Doctor, AnotherBinaryIsTriedAsAHost) {
     EXPECT_THAT(report.detail("manifest:opera"), HasSubstr("not executable"));
 }
 
-TEST_F(Doctor, AFlatpakBrowserNeedsLeaveToStartTheHostOutside) {
-    fs::create_directories(home() / ".var/app/com.google.Chrome");
+TEST_F(Doctor, SaysWhichRouteEachFlatpakTakesAndWhatItStillNeeds) {
+    if (!isStaticExecutable(NESK_BRIDGE_BINARY)) {
+        GTEST_SKIP() << "this build links shared libraries: every Flatpak gets the wrapper";
+    }
+    const fs::path app = home() / ".var/app/com.google.Chrome";
+    const fs::path flatpak = home() / ".local/share/flatpak";
+    fs::create_directories(app);
     ASSERT_EQ(run({"install", "--extension-id", kChromiumId}).status, 0);
     auto report = doctorJson();
     EXPECT_EQ(report.statusOf("manifest:chrome-flatpak"), "ok")
         << report.detail("manifest:chrome-flatpak");
     EXPECT_EQ(report.statusOf("flatpak:chrome-flatpak"), "problem");
     EXPECT_THAT(report.detail("flatpak:chrome-flatpak"),
+                HasSubstr("route: the host runs inside the sandbox"));
+    const std::string folder = "~/.local/share/" + std::string(settings::kAppGroupIdentifier);
+    EXPECT_EQ(report.hint("flatpak:chrome-flatpak"),
+              "run: flatpak override --user --filesystem=" + folder +
+                  " com.google.Chrome (it allows that folder only)");
+
+    // What that command writes.
+    writeFile(flatpak / "overrides/com.google.Chrome", "[Context]\nfilesystems=" + folder + ";\n");
+    report = doctorJson();
+    EXPECT_EQ(report.statusOf("flatpak:chrome-flatpak"), "ok");
+
+    // A copy left by another version is run by the browser, not this binary.
+    writeFile(app / "nesk-bridge/nesk-bridge", "#!/bin/sh\n", fs::perms(0755));
+    report = doctorJson();
+    EXPECT_EQ(report.statusOf("manifest:chrome-flatpak"), "note");
+    EXPECT_THAT(report.detail("manifest:chrome-flatpak"), HasSubstr("another nesk-bridge"));
+
+    // Without the network only the wrapper reaches the host, and it needs flatpak-spawn.
+    writeFile(flatpak / "app/com.google.Chrome/current/active/metadata",
+              "[Context]\nshared=ipc;\n");
+    ASSERT_EQ(run({"install", "--extension-id", kChromiumId}).status, 0);
+    report = doctorJson();
+    EXPECT_EQ(report.statusOf("manifest:chrome-flatpak"), "ok")
+        << report.detail("manifest:chrome-flatpak");
+    EXPECT_THAT(report.detail("flatpak:chrome-flatpak"),
                 HasSubstr("route: a wrapper in the sandbox starts the host outside it"));
     EXPECT_EQ(report.hint("flatpak:chrome-flatpak"),
               "run: flatpak override --user --talk-name=org.freedesktop.Flatpak com.google.Chrome");
-
-    // What that command writes.
-    writeFile(home() / ".local/share/flatpak/overrides/com.google.Chrome",
-              "[Context]\nshared=network;\n\n[Session Bus Policy]\norg.freedesktop.Flatpak=talk\n");
+    writeFile(flatpak / "overrides/com.google.Chrome",
+              "[Context]\nfilesystems=" + folder +
+                  ";\n\n[Session Bus Policy]\norg.freedesktop.Flatpak=talk\n");
     report = doctorJson();
     EXPECT_EQ(report.statusOf("flatpak:chrome-flatpak"), "ok");
 }
