@@ -8,8 +8,8 @@
 //   flags bits 5-6: whether the pending record holds a user agent, a MIME type.
 //   kinds, two bits per held detail: a text, the empty text, null, a number.
 
+#include "endpoint/deep_link.hpp"
 #include "fuzz_support.hpp"
-#include "relay/deep_link.hpp"
 
 #include <array>
 #include <optional>
@@ -19,8 +19,8 @@
 namespace {
 
 using namespace nesk;
+using endpoint::QueryItem;
 using fuzz::isWellFormedUtf8;
-using relay::QueryItem;
 
 constexpr std::array<const char*, 3> kDetails = {"filename", "cookies", "referer"};
 
@@ -118,7 +118,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Links reach the unpacking out of JSON text, so in practice they are always UTF-8.
     const bool linkIsText = isWellFormedUtf8(link);
 
-    const auto items = relay::deepLinkQueryItems(link);
+    const auto items = endpoint::deepLinkQueryItems(link);
     if (items) {
         const auto plain = plainQueryItems(link);
         NESK_FUZZ_CHECK(items->size() == plain.size());
@@ -146,7 +146,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     JsonObject body = message;
     body.erase("action");
     const JsonObject before = body;
-    relay::unpackOutgoingDeepLink(body);
+    endpoint::unpackOutgoingDeepLink(body);
     for (const auto& member : before) {
         const JsonValue* now = body.if_contains(member.key());
         NESK_FUZZ_CHECK(now != nullptr);
@@ -163,7 +163,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             NESK_FUZZ_CHECK(isWellFormedUtf8(member.value().get_string()));
         }
     }
-    if (!items || !relay::isDeepLink(link)) {
+    if (!items || !endpoint::isDeepLink(link)) {
         NESK_FUZZ_CHECK(body == before);
     }
     if (linkIsText) {
@@ -171,7 +171,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     // Fallback: a new payload of the four members, all text.
-    const auto unpacked = relay::unpackFallbackDeepLink(link, message);
+    const auto unpacked = endpoint::unpackFallbackDeepLink(link, message);
     NESK_FUZZ_CHECK(unpacked.has_value() == items.has_value());
     if (unpacked) {
         NESK_FUZZ_CHECK(unpacked->contains("url"));
@@ -191,7 +191,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     }
     const auto heldFields = fields;
-    relay::unpackPendingDeepLink(url, fields[0], fields[1], fields[2], fields[3], fields[4]);
+    auto pending = endpoint::unpackPendingDeepLink(
+        {url, fields[0], fields[1], fields[2], fields[3], fields[4]});
+    url = std::move(pending.url);
+    fields = {std::move(pending.filename), std::move(pending.cookies), std::move(pending.referer),
+              std::move(pending.userAgent), std::move(pending.mimeType)};
     NESK_FUZZ_CHECK(url == link || (items && isWellFormedUtf8(url)));
     for (std::size_t i = 0; i < fields.size(); ++i) {
         if (heldFields[i] || !items) {

@@ -95,7 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static const auto handler =
         endpoint::SafariWebExtensionHandler::initWithLocalServerURLForTesting("http://127.0.0.1:9");
     auto context = std::make_shared<RecordingContext>();
-    auto request = std::make_shared<const relay::RequestContext>(relay::RequestContext{
+    auto request = std::make_shared<const endpoint::RequestContext>(endpoint::RequestContext{
         handler, action, payload, context, std::make_shared<const endpoint::ReplySink>(context)});
 
     std::optional<platform::TransportError> error;

@@ -1,3 +1,4 @@
+// Replies wrapped in the extension item the context hands back to the extension.
 #include "endpoint/reply_sink.hpp"
 
 namespace nesk::endpoint {

@@ -1,3 +1,4 @@
+// A request in flight, as the relay and the fallback pass it along.
 #pragma once
 
 #include "endpoint/reply_sink.hpp"
@@ -8,18 +9,18 @@
 #include <memory>
 #include <string>
 
-namespace nesk::relay {
+namespace nesk::endpoint {
 
 // What a request in flight carries to its completion; it keeps the handler, the context and
 // the sink alive until the completion has run.
 struct RequestContext {
-    endpoint::HandlerPtr handler;
+    HandlerPtr handler;
     std::string action;
     ExtensionMessage payload;  // the message as received, "action" included
     platform::ExtensionContextPtr context;
-    endpoint::ReplySinkPtr reply;
+    ReplySinkPtr reply;
 };
 
 using RequestContextPtr = std::shared_ptr<const RequestContext>;
 
-}  // namespace nesk::relay
+}  // namespace nesk::endpoint

@@ -7,8 +7,8 @@
 namespace nesk::fallback {
 
 // The connection to the local server failed ("download", "sendURL", "grab").
-bool fallbackOnConnectionFailure(const relay::RequestContext& request);
+bool fallbackOnConnectionFailure(const endpoint::RequestContext& request);
 // The local server answered 503 ("download", "sendURL").
-bool fallbackOnServerBusy(const relay::RequestContext& request);
+bool fallbackOnServerBusy(const endpoint::RequestContext& request);
 
 }  // namespace nesk::fallback

@@ -1,3 +1,4 @@
+// Percent-encoding for the fallback link's query and the link itself.
 #include "fallback/fallback_link.hpp"
 
 #include <boost/url/encode.hpp>

@@ -1,3 +1,4 @@
+// Opening a link through the host, else the workspace, on the main queue.
 #include "fallback/open_link.hpp"
 
 #include "platform/main_queue.hpp"

@@ -1,16 +1,16 @@
+// Appending one download to both pending stores under the group lock, and the list rules.
 #include "fallback/pending_download_queue.hpp"
 
 #include "build_settings.hpp"
+#include "endpoint/deep_link.hpp"
 #include "platform/app_group_container.hpp"
 #include "platform/app_group_lock.hpp"
 #include "platform/clock.hpp"
 #include "platform/file_store.hpp"
 #include "platform/notify_center.hpp"
 #include "platform/services.hpp"
-#include "relay/deep_link.hpp"
 
 #include <cmath>
-#include <ctime>
 #include <initializer_list>
 #include <string>
 #include <system_error>
@@ -40,6 +40,57 @@ OptionalText nonEmptyString(const JsonObject& payload, std::string_view key) {
     return text;
 }
 
+// What a pending record keeps of the payload, before any deep link in its url is unpacked.
+endpoint::DownloadDetails detailsOf(const JsonObject& payload, std::string url) {
+    return {
+        std::move(url),
+        firstString(payload, endpoint::kFilenameNames),
+        firstString(payload, endpoint::kCookiesNames),
+        firstString(payload, endpoint::kRefererNames),
+        firstString(payload, endpoint::kUserAgentNames),
+        firstString(payload, endpoint::kMimeTypeNames),
+    };
+}
+
+// "url", "timestamp", the details that are known, then "quality" and "action" when not empty.
+PendingDownloadRecord recordFor(const endpoint::DownloadDetails& details, const JsonObject& payload,
+                                double timestamp) {
+    PendingDownloadRecord record;
+    record["url"] = details.url;
+    record["timestamp"] = timestamp;
+    const std::pair<std::string_view, const OptionalText&> known[] = {
+        {"filename", details.filename}, {"cookies", details.cookies},
+        {"referer", details.referer},   {"userAgent", details.userAgent},
+        {"mimeType", details.mimeType},
+    };
+    for (const auto& [key, value] : known) {
+        if (value) {
+            record[key] = *value;
+        }
+    }
+    for (const auto key : {"quality", "action"}) {
+        if (auto value = nonEmptyString(payload, key)) {
+            record[key] = *value;
+        }
+    }
+    return record;
+}
+
+// The defaults' list, and what was stored under its key when that is not a list of records.
+struct DefaultsList {
+    std::vector<JsonObject> records;
+    std::optional<JsonValue> unreadable;
+};
+
+DefaultsList readDefaultsList(platform::UserDefaults& defaults) {
+    if (auto stored = defaults.arrayForKey(kPendingDownloadsKey)) {
+        if (auto records = toRecordList(std::move(*stored))) {
+            return {std::move(*records), std::nullopt};
+        }
+    }
+    return {{}, defaults.objectForKey(kPendingDownloadsKey)};
+}
+
 // A stored list and whether what was stored could be read as one.
 struct StoredList {
     std::vector<JsonObject> records;
@@ -60,18 +111,8 @@ JsonArray withRecord(std::vector<JsonObject>&& records, const PendingDownloadRec
 
 // A key beside the list that says what it holds, not yet used in the suite.
 std::string asideKey(platform::UserDefaults& defaults, double now) {
-    std::string stamp = "unknown-time";
-    // Only a time a time_t holds; converting anything else is undefined.
-    if (std::isfinite(now) && std::abs(now) < 1e15) {
-        const auto seconds = static_cast<std::time_t>(now);
-        std::tm parts{};
-        char text[32];
-        if (gmtime_r(&seconds, &parts) != nullptr &&
-            std::strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", &parts) > 0) {
-            stamp = text;
-        }
-    }
-    const std::string base = std::string(kPendingDownloadsKey) + ".unreadable-" + stamp;
+    const std::string base =
+        std::string(kPendingDownloadsKey) + ".unreadable-" + platform::utcStamp(now);
     std::string key = base;
     for (int attempt = 1; defaults.objectForKey(key); ++attempt) {
         key = base + "-" + std::to_string(attempt);
@@ -97,18 +138,19 @@ StoredList readListFile(const std::filesystem::path& file) {
     std::error_code error;
     const auto text = platform::readWholeFile(file, error);
     if (!text) {
-        return {{}, error != std::errc::no_such_file_or_directory};
+        return {.records = {}, .unreadable = error != std::errc::no_such_file_or_directory};
     }
     auto parsed =
         platform::readJson(*text, platform::TopLevel::objectOrArray, platform::makeDocumentArena());
     if (parsed && parsed->is_array()) {
         if (auto records = toRecordList(std::move(parsed->get_array()))) {
-            return {std::move(*records), false};
+            return {.records = std::move(*records), .unreadable = false};
         }
     }
-    return {{}, true};
+    return {.records = {}, .unreadable = true};
 }
 
+// The file step asks for the container afresh: it may have gone since the defaults step.
 void appendToFile(std::string_view url, const PendingDownloadRecord& record, double now) {
     const auto container = appGroupContainerURL();
     if (!container) {
@@ -123,8 +165,10 @@ void appendToFile(std::string_view url, const PendingDownloadRecord& record, dou
     if (!text) {
         return;
     }
-    if (stored.unreadable && !platform::setAsideUnreadable(file)) {
-        return;
+    if (stored.unreadable) {
+        if (const auto notKept = platform::setAsideUnreadable(file)) {
+            return;
+        }
     }
     platform::writeWholeFileAtomically(file, *text);
 }
@@ -136,11 +180,8 @@ std::optional<std::filesystem::path> appGroupContainerURL() {
         .containerURLForSecurityApplicationGroupIdentifier(settings::kAppGroupIdentifier);
 }
 
-std::shared_ptr<platform::UserDefaults> sharedDefaults() {
-    if (!appGroupContainerURL()) {
-        return nullptr;
-    }
-    return platform::UserDefaults::initWithSuiteName(settings::kAppGroupIdentifier);
+std::shared_ptr<platform::UserDefaults> sharedDefaults(const std::filesystem::path& container) {
+    return platform::UserDefaults::inContainer(container, settings::kAppGroupIdentifier);
 }
 
 std::optional<std::vector<JsonObject>> toRecordList(const JsonArray& stored) {
@@ -183,57 +224,32 @@ bool queuePendingDownload(const JsonObject& payload) {
     if (!url || url->empty()) {
         return false;
     }
-    const auto defaults = sharedDefaults();
+    // The defaults step: one look-up of the container serves the suite and the lock.
+    const auto container = appGroupContainerURL();
+    const auto defaults = container ? sharedDefaults(*container) : nullptr;
     if (!defaults) {
         return false;
     }
-    OptionalText filename = firstString(payload, {"filename", "title"});
-    OptionalText cookies = firstString(payload, {"cookies"});
-    OptionalText referer = firstString(payload, {"referer"});
-    OptionalText userAgent = firstString(payload, {"userAgent", "ua"});
-    OptionalText mimeType = firstString(payload, {"mimeType", "mime"});
-    if (relay::isDeepLink(*url)) {
-        relay::unpackPendingDeepLink(*url, filename, cookies, referer, userAgent, mimeType);
+    auto details = detailsOf(payload, std::move(*url));
+    if (endpoint::isDeepLink(details.url)) {
+        details = endpoint::unpackPendingDeepLink(std::move(details));
     }
-    if (url->empty() || relay::isDeepLink(*url)) {
+    if (details.url.empty() || endpoint::isDeepLink(details.url)) {
         return false;
     }
 
     {
         // Held from reading the defaults list to the end of the file step, so that appends from
         // other host processes are not lost between a read and its write.
-        const auto lock = platform::AppGroupLock::acquire(settings::kAppGroupIdentifier);
+        const auto lock = platform::AppGroupLock::acquire(*container);
 
-        auto storedArray = defaults->arrayForKey(kPendingDownloadsKey);
-        auto defaultsRecords = storedArray ? toRecordList(std::move(*storedArray)) : std::nullopt;
-        std::optional<JsonValue> unreadableDefaults;
-        if (!defaultsRecords) {
-            defaultsRecords.emplace();
-            unreadableDefaults = defaults->objectForKey(kPendingDownloadsKey);
-        }
-
+        DefaultsList stored = readDefaultsList(*defaults);
         auto& clock = platform::service<platform::Clock>();
-        PendingDownloadRecord record;
-        record["url"] = *url;
-        record["timestamp"] = clock.now();
-        const std::pair<std::string_view, const OptionalText&> details[] = {
-            {"filename", filename},   {"cookies", cookies},   {"referer", referer},
-            {"userAgent", userAgent}, {"mimeType", mimeType},
-        };
-        for (const auto& [key, value] : details) {
-            if (value) {
-                record[key] = *value;
-            }
-        }
-        for (const auto key : {"quality", "action"}) {
-            if (auto value = nonEmptyString(payload, key)) {
-                record[key] = *value;
-            }
-        }
+        const PendingDownloadRecord record = recordFor(details, payload, clock.now());
         const double now = clock.now();
 
-        appendToDefaults(*defaults, *defaultsRecords, unreadableDefaults, *url, record, now);
-        appendToFile(*url, record, now);
+        appendToDefaults(*defaults, stored.records, stored.unreadable, details.url, record, now);
+        appendToFile(details.url, record, now);
     }
 
     platform::service<platform::NotifyCenter>().postNotification(

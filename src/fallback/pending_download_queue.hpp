@@ -30,8 +30,9 @@ bool queuePendingDownload(const JsonObject& payload);
 // The app group's container, asked afresh on every call.
 std::optional<std::filesystem::path> appGroupContainerURL();
 
-// The app group's defaults suite; none (null) without a container or when the suite refuses.
-std::shared_ptr<platform::UserDefaults> sharedDefaults();
+// The app group's defaults suite in its container, looked up by the caller; none (null) when
+// the suite refuses.
+std::shared_ptr<platform::UserDefaults> sharedDefaults(const std::filesystem::path& container);
 
 // The stored array's elements in order; none when any of them is not an object.
 std::optional<std::vector<JsonObject>> toRecordList(const JsonArray& stored);

@@ -1,18 +1,16 @@
 // nesk-bridge: the native-messaging host a browser starts, and a few commands for people.
 #include "build_settings.hpp"
 #include "endpoint/safari_web_extension_handler.hpp"
-#include "setup/doctor.hpp"
-#include "setup/install_command.hpp"
 #include "host/native_messaging_host.hpp"
 #include "host/send_command.hpp"
-#include "platform/file_store.hpp"
 #include "platform/descriptor.hpp"
+#include "setup/doctor.hpp"
+#include "setup/install_command.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <csignal>
-#include <cstdio>
 #include <span>
 #include <string>
 #include <string_view>
@@ -51,8 +49,8 @@ bool startedByBrowser(const std::vector<std::string_view>& args) {
 
 // Only the frame writer may reach the browser's pipe: fd 1 becomes a copy of stderr, so a
 // stray print of ours, a library's or a child's cannot break the framing.
-int takeStdoutAside() {
-    const int frames = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+nesk::platform::UniqueFd takeStdoutAside() {
+    nesk::platform::UniqueFd frames(fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3));
     dup2(STDERR_FILENO, STDOUT_FILENO);
     return frames;
 }
@@ -64,8 +62,7 @@ int main(int argc, char** argv) {
 
     if (startedByBrowser(args)) {
         nesk::host::prepareSignals();
-        const int frames = takeStdoutAside();
-        return nesk::host::runNativeMessaging(STDIN_FILENO, frames,
+        return nesk::host::runNativeMessaging(STDIN_FILENO, takeStdoutAside(),
                                               nesk::endpoint::SafariWebExtensionHandler::init());
     }
     if (args.size() == 1 && (args[0] == "--version" || args[0] == "-V")) {

@@ -1,8 +1,11 @@
+// The host's loop: polls the browser's input, the main queue, reply completions and the
+// termination signals, one turn at a time.
 #include "host/native_messaging_host.hpp"
 
 #include "host/frame_reader.hpp"
 #include "host/native_messaging_context.hpp"
 #include "host/reply_output.hpp"
+#include "platform/descriptor.hpp"
 #include "platform/main_queue.hpp"
 #include "platform/services.hpp"
 
@@ -34,21 +37,22 @@ bool isCorrelated(const JsonValue& frame) {
 
 class Loop {
   public:
-    Loop(int inputFd, int outputFd,
+    Loop(int inputFd, platform::UniqueFd outputFd,
          std::shared_ptr<const endpoint::SafariWebExtensionHandler> handler)
         : inputFd_(inputFd),
-          output_(std::make_shared<ReplyOutput>(outputFd)),
+          output_(std::make_shared<ReplyOutput>(std::move(outputFd))),
           handler_(std::move(handler)) {}
 
     int run() {
-        const sigset_t signals = terminationSignals();
-        const int signalFd = signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK);
+        const sigset_t terminationSignalSet = terminationSignals();
+        const platform::UniqueFd signals(
+            signalfd(-1, &terminationSignalSet, SFD_CLOEXEC | SFD_NONBLOCK));
         auto& mainQueue = platform::hostMainQueue();
         std::array<pollfd, 4> fds{{{inputFd_, POLLIN, 0},
                                    {mainQueue.readyFd(), POLLIN, 0},
                                    {output_->completionFd(), POLLIN, 0},
-                                   {signalFd, POLLIN, 0}}};
-        std::array<char, 64 * 1024> chunk{};
+                                   {signals.get(), POLLIN, 0}}};
+        std::array<char, 64u * 1024> chunk{};
 
         while (true) {
             if (endOfInput_ && output_->outstanding() == 0 && mainQueue.empty()) {
@@ -80,9 +84,6 @@ class Loop {
             }
         }
         while (mainQueue.runPending() > 0) {
-        }
-        if (signalFd >= 0) {
-            close(signalFd);
         }
         return 0;
     }
@@ -143,9 +144,9 @@ void prepareSignals() {
     std::signal(SIGPIPE, SIG_IGN);
 }
 
-int runNativeMessaging(int inputFd, int outputFd,
+int runNativeMessaging(int inputFd, platform::UniqueFd outputFd,
                        std::shared_ptr<const endpoint::SafariWebExtensionHandler> handler) {
-    return Loop(inputFd, outputFd, std::move(handler)).run();
+    return Loop(inputFd, std::move(outputFd), std::move(handler)).run();
 }
 
 }  // namespace nesk::host

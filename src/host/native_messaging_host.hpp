@@ -3,14 +3,16 @@
 #pragma once
 
 #include "endpoint/safari_web_extension_handler.hpp"
+#include "platform/descriptor.hpp"
 
 #include <memory>
 
 namespace nesk::host {
 
 // Runs until end of input (then finishes the requests in flight and what the main queue
-// holds) or SIGTERM/SIGINT. Returns the process's exit status.
-int runNativeMessaging(int inputFd, int outputFd,
+// holds) or SIGTERM/SIGINT. Returns the process's exit status. The reply output owns
+// `outputFd` from here on.
+int runNativeMessaging(int inputFd, platform::UniqueFd outputFd,
                        std::shared_ptr<const endpoint::SafariWebExtensionHandler> handler);
 
 // Blocks SIGTERM and SIGINT in this thread and every thread started after it, so that only

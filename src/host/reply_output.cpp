@@ -1,21 +1,9 @@
+// Reply slots kept in arrival order and written as frames once each is ready.
 #include "host/reply_output.hpp"
 
 #include "host/frame.hpp"
-#include "platform/file_store.hpp"
-#include "platform/descriptor.hpp"
-
-#include <sys/eventfd.h>
-#include <unistd.h>
-
-#include <cstring>
 
 namespace nesk::host {
-
-ReplyOutput::ReplyOutput(int fd) : fd_(fd), completionFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-
-ReplyOutput::~ReplyOutput() {
-    close(completionFd_);
-}
 
 std::uint64_t ReplyOutput::reserveOrdered() {
     std::lock_guard lock(mutex_);
@@ -66,8 +54,7 @@ void ReplyOutput::complete(std::uint64_t slot, JsonValue reply) {
         }
     }
     lock.unlock();
-    const std::uint64_t one = 1;
-    [[maybe_unused]] const auto signalled = write(completionFd_, &one, sizeof(one));
+    completed_.signal();
 }
 
 std::size_t ReplyOutput::outstanding() const {
@@ -75,14 +62,9 @@ std::size_t ReplyOutput::outstanding() const {
     return slots_.size();
 }
 
-void ReplyOutput::drainCompletionFd() const {
-    std::uint64_t count = 0;
-    [[maybe_unused]] const auto drained = read(completionFd_, &count, sizeof(count));
-}
-
 // Called with the mutex held, so frames never interleave.
 void ReplyOutput::writeFrame(const std::string& frame) {
-    if (!closed_ && !platform::writeAll(fd_, frame)) {
+    if (!closed_ && !platform::writeAll(fd_.get(), frame)) {
         closed_ = true;  // the browser has gone; later replies have nowhere to go
     }
 }

@@ -2,6 +2,7 @@
 // messages arrived; replies to correlated messages ({"id", "message"}) leave as soon as ready.
 #pragma once
 
+#include "platform/descriptor.hpp"
 #include "platform/json.hpp"
 
 #include <cstddef>
@@ -18,8 +19,9 @@ class ReplyOutput {
     // The most a browser accepts in one message.
     static constexpr std::size_t kMaxReplyBytes = 1024 * 1024;
 
-    explicit ReplyOutput(int fd);
-    ~ReplyOutput();
+    // Writes to `fd` and owns it: a reply completing late still finds the descriptor it was
+    // meant for, never a number reused by something else.
+    explicit ReplyOutput(platform::UniqueFd fd) : fd_(std::move(fd)) {}
     ReplyOutput(const ReplyOutput&) = delete;
     ReplyOutput& operator=(const ReplyOutput&) = delete;
 
@@ -32,8 +34,8 @@ class ReplyOutput {
 
     std::size_t outstanding() const;
     // Readable after each completion; the host's loop waits on it at end of input.
-    int completionFd() const { return completionFd_; }
-    void drainCompletionFd() const;
+    int completionFd() const { return completed_.fd(); }
+    void drainCompletionFd() const { completed_.drain(); }
 
     // The frame bytes for a reply: length prefix and compact JSON, or an error reply in its
     // place when the reply cannot be encoded or exceeds what the browser accepts.
@@ -47,8 +49,8 @@ class ReplyOutput {
 
     void writeFrame(const std::string& frame);
 
-    int fd_;
-    int completionFd_;
+    platform::UniqueFd fd_;
+    platform::EventCounter completed_;
     mutable std::mutex mutex_;
     std::uint64_t nextSlot_ = 0;
     std::map<std::uint64_t, Slot> slots_;

@@ -1,18 +1,14 @@
+// `send`: one message through the handler, with the main queue run until its reply is in.
 #include "host/send_command.hpp"
-
-#include "platform/file_store.hpp"
 
 #include "endpoint/safari_web_extension_handler.hpp"
 #include "host/native_messaging_context.hpp"
-#include "platform/main_queue.hpp"
 #include "platform/descriptor.hpp"
+#include "platform/main_queue.hpp"
 
 #include <poll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
 
 #include <array>
-#include <cstdint>
 #include <mutex>
 
 namespace nesk::host {
@@ -21,7 +17,7 @@ int runSendCommand(std::string_view messageText, int outputFd) {
     struct Outcome {
         std::mutex mutex;
         std::optional<JsonValue> reply;
-        int readyFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        platform::EventCounter ready;
     };
     auto outcome = std::make_shared<Outcome>();
 
@@ -29,13 +25,12 @@ int runSendCommand(std::string_view messageText, int outputFd) {
         platform::readJson(messageText, platform::TopLevel::anyValue), [outcome](JsonValue reply) {
             std::lock_guard lock(outcome->mutex);
             outcome->reply = std::move(reply);
-            const std::uint64_t one = 1;
-            [[maybe_unused]] const auto signalled = write(outcome->readyFd, &one, sizeof(one));
+            outcome->ready.signal();
         });
     endpoint::SafariWebExtensionHandler::init()->beginRequestWithExtensionContext(context);
 
     auto& mainQueue = platform::hostMainQueue();
-    std::array<pollfd, 2> fds{{{outcome->readyFd, POLLIN, 0}, {mainQueue.readyFd(), POLLIN, 0}}};
+    std::array<pollfd, 2> fds{{{outcome->ready.fd(), POLLIN, 0}, {mainQueue.readyFd(), POLLIN, 0}}};
     while (true) {
         {
             std::lock_guard lock(outcome->mutex);
@@ -48,7 +43,6 @@ int runSendCommand(std::string_view messageText, int outputFd) {
     }
     while (mainQueue.runPending() > 0) {
     }
-    close(outcome->readyFd);
 
     std::lock_guard lock(outcome->mutex);
     std::string text = platform::writeJsonPretty(*outcome->reply).value_or("{}");

@@ -1,3 +1,4 @@
+// The `send` command: one message through the handler, its reply printed.
 #pragma once
 
 #include <string_view>

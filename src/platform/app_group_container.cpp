@@ -1,3 +1,4 @@
+// App group containers under the XDG data home, made private when missing.
 #include "platform/app_group_container.hpp"
 
 #include "platform/xdg_dirs.hpp"
@@ -15,12 +16,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr mode_t kPrivateDirectory = 0700;
-
-// A group identifier names one directory: nothing that could climb out of the data home.
-bool isUsableGroupName(std::string_view group) {
-    return !group.empty() && group != "." && group != ".." &&
-           group.find('/') == std::string_view::npos && group.find('\0') == std::string_view::npos;
-}
 
 // Each missing level is made private, as the XDG base directories ask.
 bool makeDirectories(const fs::path& directory) {
@@ -40,7 +35,7 @@ class XdgFileManager final : public FileManager {
     std::optional<fs::path> containerURLForSecurityApplicationGroupIdentifier(
         std::string_view groupIdentifier) override {
         const auto home = dataHome();
-        if (!home || !isUsableGroupName(groupIdentifier)) {
+        if (!home || !isUsableDirectoryName(groupIdentifier)) {
             return std::nullopt;
         }
         fs::path container = (*home / groupIdentifier).lexically_normal();
@@ -59,6 +54,11 @@ class XdgFileManager final : public FileManager {
 };
 
 }  // namespace
+
+bool isUsableDirectoryName(std::string_view name) {
+    return !name.empty() && name != "." && name != ".." &&
+           name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
+}
 
 FileManager& FileManager::systemDefault() {
     static XdgFileManager manager;

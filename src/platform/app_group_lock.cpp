@@ -1,7 +1,5 @@
+// The group lock: flock on a file in the container, with a bounded wait on a stuck holder.
 #include "platform/app_group_lock.hpp"
-
-#include "platform/app_group_container.hpp"
-#include "platform/services.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -20,8 +18,6 @@
 namespace nesk::platform {
 
 namespace {
-
-constexpr const char* kLockFileName = "pending_safari_downloads.lock";
 
 timespec lastTurn(int fd) {
     struct stat status {};
@@ -107,19 +103,15 @@ class TickedWait {
 
 }  // namespace
 
-AppGroupLock AppGroupLock::acquire(std::string_view groupIdentifier,
+AppGroupLock AppGroupLock::acquire(const std::filesystem::path& container,
                                    std::chrono::milliseconds longestWait) {
-    const auto container =
-        service<FileManager>().containerURLForSecurityApplicationGroupIdentifier(groupIdentifier);
-    if (!container) {
-        return AppGroupLock(-1);
-    }
     // Close-on-exec: a child such as the link opener must not keep the lock held.
-    const int fd = ::open((*container / kLockFileName).c_str(),
-                          O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) {
-        return AppGroupLock(-1);
+    UniqueFd file(::open((container / kAppGroupLockFileName).c_str(),
+                         O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!file) {
+        return AppGroupLock(UniqueFd());
     }
+    const int fd = file.get();
     // A stuck holder costs a bounded wait. The bound is on the lock not changing hands, not on
     // our whole wait: behind many hosts appending at once the queue alone can take longer, and
     // going on unserialised then would lose appends. Every holder stamps the lock file's time
@@ -133,11 +125,10 @@ AppGroupLock AppGroupLock::acquire(std::string_view groupIdentifier,
                                                      : ::flock(fd, LOCK_EX | LOCK_NB) == 0;
         if (taken) {
             ::futimens(fd, nullptr);
-            return AppGroupLock(fd);
+            return AppGroupLock(std::move(file));
         }
         if (errno != EWOULDBLOCK && errno != EINTR) {
-            ::close(fd);
-            return AppGroupLock(-1);
+            return AppGroupLock(UniqueFd());
         }
         const auto now = std::chrono::steady_clock::now();
         if (const auto seen = lastTurn(fd);
@@ -145,8 +136,7 @@ AppGroupLock AppGroupLock::acquire(std::string_view groupIdentifier,
             turn = seen;
             deadline = now + longestWait;
         } else if (now >= deadline) {
-            ::close(fd);
-            return AppGroupLock(-1);
+            return AppGroupLock(UniqueFd());
         }
         if (!ticked) {
             ticked.emplace();  // only once the lock is found taken
@@ -155,12 +145,6 @@ AppGroupLock AppGroupLock::acquire(std::string_view groupIdentifier,
             std::this_thread::sleep_for(pause);
             pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(10));
         }
-    }
-}
-
-AppGroupLock::~AppGroupLock() {
-    if (fd_ >= 0) {
-        ::close(fd_);  // releases the lock
     }
 }
 

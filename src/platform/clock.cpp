@@ -1,6 +1,9 @@
+// The system's wall clock and the UTC stamp.
 #include "platform/clock.hpp"
 
 #include <chrono>
+#include <cmath>
+#include <ctime>
 
 namespace nesk::platform {
 namespace {
@@ -18,6 +21,21 @@ class SystemClock final : public Clock {
 Clock& Clock::systemDefault() {
     static SystemClock clock;
     return clock;
+}
+
+std::string utcStamp(double secondsSinceEpoch) {
+    // Only a time a time_t holds; converting anything else is undefined.
+    if (!std::isfinite(secondsSinceEpoch) || std::abs(secondsSinceEpoch) >= 1e15) {
+        return "unknown-time";
+    }
+    const auto seconds = static_cast<std::time_t>(secondsSinceEpoch);
+    std::tm parts{};
+    char text[32];
+    if (gmtime_r(&seconds, &parts) == nullptr ||
+        std::strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", &parts) == 0) {
+        return "unknown-time";
+    }
+    return text;
 }
 
 }  // namespace nesk::platform

@@ -1,4 +1,7 @@
+// The wall clock the logic reads, and the one way a time is written into a name.
 #pragma once
+
+#include <string>
 
 namespace nesk::platform {
 
@@ -10,5 +13,9 @@ class Clock {
 
     static Clock& systemDefault();
 };
+
+// The time as "YYYYMMDDTHHMMSSZ" in UTC, whole seconds; "unknown-time" for a time that has no
+// such form (not finite, or out of a calendar's reach).
+std::string utcStamp(double secondsSinceEpoch);
 
 }  // namespace nesk::platform

@@ -1,3 +1,4 @@
+// Closing, whole-buffer writing and the eventfd behind EventCounter.
 #include "platform/descriptor.hpp"
 
 #include <sys/eventfd.h>
@@ -12,6 +13,10 @@ void UniqueFd::reset(int fd) {
         ::close(fd_);
     }
     fd_ = fd;
+}
+
+bool UniqueFd::close() {
+    return ::close(release()) == 0;
 }
 
 bool writeAll(int fd, std::string_view bytes) {

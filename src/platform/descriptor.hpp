@@ -30,6 +30,9 @@ class UniqueFd {
     int release() { return std::exchange(fd_, -1); }
     // Closes what it owns and takes `fd` instead.
     void reset(int fd = -1);
+    // Closes now; false when the kernel reports an error, such as a deferred write failing,
+    // which writers check.
+    bool close();
 
   private:
     int fd_ = -1;

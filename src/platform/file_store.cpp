@@ -1,5 +1,7 @@
+// Whole-file reads, atomic whole-file writes and setting aside what cannot be read.
 #include "platform/file_store.hpp"
 
+#include "platform/clock.hpp"
 #include "platform/descriptor.hpp"
 
 #include <fcntl.h>
@@ -8,37 +10,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <ctime>
 
 namespace nesk::platform {
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr mode_t kPrivateFile = 0600;
-
-class Descriptor {
-  public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-
-    int get() const { return fd_; }
-    // Closing can report a deferred write error, so writers check it.
-    bool close() {
-        const int fd = fd_;
-        fd_ = -1;
-        return ::close(fd) == 0;
-    }
-
-  private:
-    int fd_;
-};
 
 std::error_code lastError() {
     return {errno, std::generic_category()};
@@ -49,18 +25,8 @@ fs::path directoryOf(const fs::path& file) {
 }
 
 bool syncDirectory(const fs::path& directory) {
-    Descriptor fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    return fd.get() >= 0 && ::fsync(fd.get()) == 0;
-}
-
-std::string utcStamp() {
-    const std::time_t now = std::time(nullptr);
-    std::tm parts{};
-    char text[32] = "unknown-time";
-    if (gmtime_r(&now, &parts) != nullptr) {
-        std::strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", &parts);
-    }
-    return text;
+    UniqueFd fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return fd.valid() && ::fsync(fd.get()) == 0;
 }
 
 // Moves `from` to `to` only when nothing is at `to`. A hard link keeps the target readable in
@@ -85,8 +51,8 @@ KeepResult keepUnder(const fs::path& from, const fs::path& to) {
 
 std::optional<std::string> readWholeFile(const fs::path& file, std::error_code& error) {
     error.clear();
-    Descriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) {
+    UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) {
         error = lastError();
         return std::nullopt;
     }
@@ -112,8 +78,8 @@ std::error_code writeWholeFileAtomically(const fs::path& file, std::string_view 
                                          mode_t mode) {
     const fs::path directory = directoryOf(file);
     std::string temporary = (directory / ("." + file.filename().string() + ".tmp-XXXXXX")).string();
-    Descriptor fd(::mkostemp(temporary.data(), O_CLOEXEC));
-    if (fd.get() < 0) {
+    UniqueFd fd(::mkostemp(temporary.data(), O_CLOEXEC));
+    if (!fd) {
         return lastError();
     }
     const bool written = ::fchmod(fd.get(), mode) == 0 && writeAll(fd.get(), contents) &&
@@ -129,12 +95,9 @@ std::error_code writeWholeFileAtomically(const fs::path& file, std::string_view 
     return {};
 }
 
-bool writeWholeFileAtomically(const fs::path& file, std::string_view contents) {
-    return !writeWholeFileAtomically(file, contents, kPrivateFile);
-}
-
-bool setAsideUnreadable(const fs::path& file) {
-    const std::string base = file.string() + ".unreadable-" + utcStamp();
+std::error_code setAsideUnreadable(const fs::path& file) {
+    const std::string base =
+        file.string() + ".unreadable-" + utcStamp(Clock::systemDefault().now());
     for (int attempt = 0; attempt < 1000; ++attempt) {
         const fs::path aside =
             attempt == 0 ? fs::path(base) : fs::path(base + "-" + std::to_string(attempt));
@@ -142,18 +105,18 @@ bool setAsideUnreadable(const fs::path& file) {
             case KeepResult::kept: {
                 struct stat status {};
                 if (::lstat(aside.c_str(), &status) == 0 && S_ISREG(status.st_mode)) {
-                    ::chmod(aside.c_str(), kPrivateFile);
+                    ::chmod(aside.c_str(), kPrivateFileMode);
                 }
                 syncDirectory(directoryOf(file));
-                return true;
+                return {};
             }
             case KeepResult::taken:
                 continue;
             case KeepResult::failed:
-                return false;
+                return lastError();
         }
     }
-    return false;
+    return std::make_error_code(std::errc::file_exists);
 }
 
 }  // namespace nesk::platform

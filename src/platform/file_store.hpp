@@ -16,19 +16,20 @@ namespace nesk::platform {
 // nothing is there).
 std::optional<std::string> readWholeFile(const std::filesystem::path& file, std::error_code& error);
 
+// Stores files are private to their user.
+inline constexpr mode_t kPrivateFileMode = 0600;
+
 // Replaces `file` with `contents` so that a reader, or a crash at any point, sees either the old
 // file or the new one: a temporary file in the same directory is written, synced and renamed over
-// the target, then the directory is synced. The new file has mode 0600. False when any of it
+// the target, then the directory is synced. The new file gets `mode`. The reason when any of it
 // failed; the target is then as it was.
-bool writeWholeFileAtomically(const std::filesystem::path& file, std::string_view contents);
-// The same with the new file's mode given; the reason when it failed.
 std::error_code writeWholeFileAtomically(const std::filesystem::path& file,
-                                         std::string_view contents, mode_t mode);
+                                         std::string_view contents, mode_t mode = kPrivateFileMode);
 
 // Keeps whatever is at `file` (a file of any content, or even a directory) beside it under
 // "<name>.unreadable-<UTC time>", never replacing anything already there; the target itself
-// may stay in place. True when it is kept, false when it could not be (then the caller must not
-// write over the target).
-bool setAsideUnreadable(const std::filesystem::path& file);
+// may stay in place. The reason when it could not be kept (then the caller must not write over
+// the target).
+std::error_code setAsideUnreadable(const std::filesystem::path& file);
 
 }  // namespace nesk::platform

@@ -1,3 +1,4 @@
+// HTTP/1.1 exchanges on one I/O thread with Boost.Beast: connect, owner check, write, read.
 #include "platform/http_client.hpp"
 
 #include "platform/loopback_peer.hpp"
@@ -31,6 +32,9 @@ using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
 namespace {
+
+// Why a request must not go ahead, or none when it may.
+using RefusalReason = std::optional<std::string>;
 
 std::string describe(const error_code& ec) {
     if (ec == asio::error::connection_refused) {
@@ -110,7 +114,7 @@ class HttpExchange : public std::enable_shared_from_this<HttpExchange> {
 
     // A loopback server run by another user gets nothing of ours. Where the kernel cannot
     // tell who owns it, the request goes ahead.
-    std::optional<std::string> checkPeer() {
+    RefusalReason checkPeer() {
         if (!remote_.address().is_loopback()) {
             return std::nullopt;
         }

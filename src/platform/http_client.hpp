@@ -15,7 +15,8 @@
 namespace nesk::platform {
 
 struct HttpRequest {
-    explicit HttpRequest(boost::urls::url target, double timeout = 60.0)
+    // Every caller states how long it waits: there is no one default that suits them all.
+    HttpRequest(boost::urls::url target, double timeout)
         : url(std::move(target)), timeoutInterval(timeout) {}
 
     void setValueForHTTPHeaderField(std::string value, std::string field) {

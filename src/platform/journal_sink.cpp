@@ -1,4 +1,7 @@
+// Entries to the journal's socket as datagrams, to stderr when it does not take them.
 #include "platform/journal_sink.hpp"
+
+#include "platform/descriptor.hpp"
 
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -55,23 +58,12 @@ bool journalIsListening(const std::string& socketPath) {
     if (access(socketPath.c_str(), W_OK) != 0 || !socketAddressFor(socketPath, address)) {
         return false;
     }
-    const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        return false;
-    }
-    const bool connected =
-        connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
-    close(fd);
-    return connected;
+    const UniqueFd probe(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    return probe &&
+           connect(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
 }
 
 JournalSink::JournalSink(std::string socketPath) : socketPath_(std::move(socketPath)) {}
-
-JournalSink::~JournalSink() {
-    if (fd_ >= 0) {
-        close(fd_);
-    }
-}
 
 void JournalSink::write(const LogEntry& entry) {
     const std::string message = renderLogMessage(entry);
@@ -86,13 +78,13 @@ void JournalSink::write(const LogEntry& entry) {
     {
         std::lock_guard lock(mutex_);
         sockaddr_un address;
-        if (fd_ < 0) {
-            fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (!socket_) {
+            socket_.reset(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
         }
-        if (fd_ >= 0 && socketAddressFor(socketPath_, address)) {
+        if (socket_ && socketAddressFor(socketPath_, address)) {
             ssize_t result;
             do {
-                result = sendto(fd_, datagram.data(), datagram.size(), MSG_NOSIGNAL,
+                result = sendto(socket_.get(), datagram.data(), datagram.size(), MSG_NOSIGNAL,
                                 reinterpret_cast<const sockaddr*>(&address), sizeof(address));
             } while (result < 0 && errno == EINTR);
             sent = result == static_cast<ssize_t>(datagram.size());

@@ -1,6 +1,7 @@
 // The system journal's native protocol: one datagram per entry, its fields as lines.
 #pragma once
 
+#include "platform/descriptor.hpp"
 #include "platform/log.hpp"
 
 #include <mutex>
@@ -27,16 +28,13 @@ bool journalIsListening(const std::string& socketPath);
 class JournalSink final : public LogSink {
   public:
     explicit JournalSink(std::string socketPath = kJournalSocketPath);
-    ~JournalSink() override;
-    JournalSink(const JournalSink&) = delete;
-    JournalSink& operator=(const JournalSink&) = delete;
 
     void write(const LogEntry& entry) override;
 
   private:
     std::string socketPath_;
     std::mutex mutex_;
-    int fd_ = -1;
+    UniqueFd socket_;
 };
 
 // The line written to stderr for an entry when there is no journal.

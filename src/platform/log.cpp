@@ -1,3 +1,4 @@
+// Log sinks, the private-argument rule and Logger's writes.
 #include "platform/log.hpp"
 
 #include "platform/journal_sink.hpp"

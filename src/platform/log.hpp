@@ -61,9 +61,6 @@ class Logger {
         write(LogLevel::error, format, argument);
     }
 
-    const std::string& subsystem() const { return subsystem_; }
-    const std::string& category() const { return category_; }
-
   private:
     static bool showsPrivateArguments();
     void write(LogLevel level, std::string_view format,

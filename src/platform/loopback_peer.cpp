@@ -1,4 +1,7 @@
+// The peer's owner, asked of the kernel's socket diagnostics over netlink.
 #include "platform/loopback_peer.hpp"
+
+#include "platform/descriptor.hpp"
 
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
@@ -29,7 +32,9 @@ void copyAddress(const boost::asio::ip::address& address, __be32 (&out)[4]) {
 std::optional<uid_t> loopbackPeerOwner(const boost::asio::ip::tcp::endpoint& local,
                                        const boost::asio::ip::tcp::endpoint& remote) {
     // One socket per thread for the life of the thread: the HTTP client asks once per request.
-    thread_local const int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    thread_local const UniqueFd diag(
+        socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+    const int fd = diag.get();
     if (fd < 0) {
         return std::nullopt;
     }

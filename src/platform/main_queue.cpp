@@ -1,39 +1,22 @@
+// The host's serial main queue, woken through an event counter the host's loop polls.
 #include "platform/main_queue.hpp"
 
-#include <sys/eventfd.h>
-#include <unistd.h>
-
-#include <cstdint>
 #include <iterator>
 
 namespace nesk::platform {
-
-SerialQueue::SerialQueue() : readyFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-
-SerialQueue::~SerialQueue() {
-    if (readyFd_ >= 0) {
-        close(readyFd_);
-    }
-}
 
 void SerialQueue::submit(std::function<void()> work) {
     {
         std::lock_guard lock(mutex_);
         items_.push_back(std::move(work));
     }
-    signal();
-}
-
-void SerialQueue::signal() {
-    const std::uint64_t one = 1;
-    [[maybe_unused]] const auto written = write(readyFd_, &one, sizeof(one));
+    ready_.signal();
 }
 
 std::size_t SerialQueue::runPending() {
     // Drain the counter before taking the batch: a submission racing with us then leaves the fd
     // readable, at worst for an empty turn, and never waiting unseen.
-    std::uint64_t count = 0;
-    [[maybe_unused]] const auto drained = read(readyFd_, &count, sizeof(count));
+    ready_.drain();
     std::deque<std::function<void()>> batch;
     {
         std::lock_guard lock(mutex_);
@@ -55,7 +38,7 @@ std::size_t SerialQueue::runPending() {
             items_.insert(items_.begin(), std::make_move_iterator(batch.begin()),
                           std::make_move_iterator(batch.end()));
         }
-        signal();
+        ready_.signal();
         throw;
     }
     return ran;

@@ -1,6 +1,8 @@
 // The main queue: work items run one at a time, in submission order, on the host's main thread.
 #pragma once
 
+#include "platform/descriptor.hpp"
+
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -20,26 +22,23 @@ class MainQueue {
 // The queue the host's main thread runs; systemDefault() is the process's one instance.
 class SerialQueue final : public MainQueue {
   public:
-    SerialQueue();
-    ~SerialQueue() override;
+    SerialQueue() = default;
     SerialQueue(const SerialQueue&) = delete;
     SerialQueue& operator=(const SerialQueue&) = delete;
 
     void submit(std::function<void()> work) override;
 
     // Readable while work is waiting; the host polls it beside its input.
-    int readyFd() const { return readyFd_; }
+    int readyFd() const { return ready_.fd(); }
     // Runs the items waiting now, in order; items they submit wait for the next call. An item
     // that throws ends the turn: the exception propagates and the items after it stay queued.
     std::size_t runPending();
     bool empty() const;
 
   private:
-    void signal();
-
     mutable std::mutex mutex_;
     std::deque<std::function<void()>> items_;
-    int readyFd_ = -1;
+    EventCounter ready_;
 };
 
 SerialQueue& hostMainQueue();

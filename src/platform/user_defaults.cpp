@@ -1,3 +1,4 @@
+// The defaults suite as a JSON object file in the group's container, read once per handle.
 #include "platform/user_defaults.hpp"
 
 #include "platform/app_group_container.hpp"
@@ -93,10 +94,12 @@ class FileBackedDefaults final : public UserDefaults {
         if (!text) {
             return false;
         }
-        if (snapshot.state == Snapshot::State::notAnObject && !setAsideUnreadable(file_)) {
-            return false;
+        if (snapshot.state == Snapshot::State::notAnObject) {
+            if (const auto notKept = setAsideUnreadable(file_)) {
+                return false;
+            }
         }
-        if (!writeWholeFileAtomically(file_, *text)) {
+        if (const auto notWritten = writeWholeFileAtomically(file_, *text)) {
             return false;
         }
         snapshot.state = Snapshot::State::object;
@@ -150,23 +153,24 @@ class FileBackedDefaults final : public UserDefaults {
     std::set<std::string, std::less<>> handedOut_;
 };
 
-bool isUsableSuiteName(std::string_view name) {
-    return !name.empty() && name != "." && name != ".." &&
-           name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
-}
-
 }  // namespace
 
 std::shared_ptr<UserDefaults> UserDefaults::initWithSuiteName(std::string_view suiteName) {
-    if (!isUsableSuiteName(suiteName)) {
+    if (!isUsableDirectoryName(suiteName)) {
         return nullptr;
     }
     const auto container =
         service<FileManager>().containerURLForSecurityApplicationGroupIdentifier(suiteName);
-    if (!container) {
+    return container ? inContainer(*container, suiteName) : nullptr;
+}
+
+std::shared_ptr<UserDefaults> UserDefaults::inContainer(const fs::path& container,
+                                                        std::string_view suiteName) {
+    if (!isUsableDirectoryName(suiteName)) {
         return nullptr;
     }
-    const fs::path preferences = *container / "Preferences";
+    const fs::path file = suiteFile(container, suiteName);
+    const fs::path preferences = file.parent_path();
     if (::mkdir(preferences.c_str(), kPrivateDirectory) != 0 && errno != EEXIST) {
         return nullptr;
     }
@@ -174,7 +178,11 @@ std::shared_ptr<UserDefaults> UserDefaults::initWithSuiteName(std::string_view s
     if (::stat(preferences.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
         return nullptr;
     }
-    return std::make_shared<FileBackedDefaults>(preferences / (std::string(suiteName) + ".json"));
+    return std::make_shared<FileBackedDefaults>(file);
+}
+
+fs::path UserDefaults::suiteFile(const fs::path& container, std::string_view suiteName) {
+    return container / "Preferences" / (std::string(suiteName) + ".json");
 }
 
 }  // namespace nesk::platform

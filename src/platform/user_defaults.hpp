@@ -4,6 +4,7 @@
 
 #include "platform/json.hpp"
 
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -23,8 +24,15 @@ class UserDefaults {
     virtual bool setObjectForKey(JsonValue value, std::string_view key) = 0;
 
     // The suite of an app group, named by the group's identifier; none when it cannot be opened.
-    // On Linux it is the JSON object file <container>/Preferences/<suite name>.json.
+    // On Linux it is the JSON object file suiteFile(<container>, <suite name>).
     static std::shared_ptr<UserDefaults> initWithSuiteName(std::string_view suiteName);
+    // The same suite in a container already looked up, so that one look-up can serve a caller's
+    // whole step.
+    static std::shared_ptr<UserDefaults> inContainer(const std::filesystem::path& container,
+                                                     std::string_view suiteName);
+    // Where a suite is kept: <container>/Preferences/<suite name>.json.
+    static std::filesystem::path suiteFile(const std::filesystem::path& container,
+                                           std::string_view suiteName);
 };
 
 }  // namespace nesk::platform

@@ -1,3 +1,4 @@
+// The XDG base directories, each taken only from an absolute value.
 #include "platform/xdg_dirs.hpp"
 
 #include <cstdlib>

@@ -1,18 +1,20 @@
+// One message to the local server: its route, its body, and the completion that answers it.
 #include "relay/forward_to_local_server.hpp"
 
+#include "endpoint/deep_link.hpp"
+#include "endpoint/request_context.hpp"
 #include "platform/http_client.hpp"
 #include "relay/action_routes.hpp"
-#include "relay/deep_link.hpp"
 #include "relay/local_server_response.hpp"
-#include "endpoint/request_context.hpp"
 
 #include <boost/url/parse.hpp>
 
 namespace nesk::relay {
 
 namespace {
+// Seconds without progress before the app counts as not running.
 constexpr double kRequestTimeoutSeconds = 2.0;
-}
+}  // namespace
 
 void forwardToLocalServer(std::string action, const ExtensionMessage& message,
                           const platform::ExtensionContextPtr& context,
@@ -31,9 +33,8 @@ void forwardToLocalServer(std::string action, const ExtensionMessage& message,
         return;
     }
 
-    platform::HttpRequest request{boost::urls::url(*url)};
+    platform::HttpRequest request{boost::urls::url(*url), kRequestTimeoutSeconds};
     request.httpMethod = std::string(route->method);
-    request.timeoutInterval = kRequestTimeoutSeconds;
 
     if (route->method == "POST") {
         request.setValueForHTTPHeaderField("application/json", "Content-Type");
@@ -45,7 +46,7 @@ void forwardToLocalServer(std::string action, const ExtensionMessage& message,
                 body.emplace(member.key(), member.value());
             }
         }
-        unpackOutgoingDeepLink(body);
+        endpoint::unpackOutgoingDeepLink(body);
         auto text = platform::writeJson(body);
         if (!text) {
             handler->logger.error("JSON serialization failed for action: %s", action);
@@ -55,8 +56,8 @@ void forwardToLocalServer(std::string action, const ExtensionMessage& message,
         request.httpBody = std::move(*text);
     }
 
-    auto requestContext = std::make_shared<const RequestContext>(
-        RequestContext{std::move(handler), std::move(action), message, context, std::move(reply)});
+    auto requestContext = std::make_shared<const endpoint::RequestContext>(endpoint::RequestContext{
+        std::move(handler), std::move(action), message, context, std::move(reply)});
     platform::HttpClient::sharedSession()
         .dataTaskWithRequest(std::move(request),
                              [requestContext](std::optional<std::string> body,

@@ -1,3 +1,4 @@
+// Relaying one message to the Nesk application's local server.
 #pragma once
 
 #include "endpoint/reply_sink.hpp"

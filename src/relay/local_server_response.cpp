@@ -1,3 +1,4 @@
+// The server's answer, its 503 and a failed connection, each turned into the one reply.
 #include "relay/local_server_response.hpp"
 
 #include "fallback/download_fallback.hpp"
@@ -36,8 +37,8 @@ std::optional<JsonObject> readObject(const std::optional<std::string>& body) {
 void handleLocalServerResponse(std::optional<std::string> body,
                                std::optional<platform::HttpResponse> response,
                                std::optional<platform::TransportError> error,
-                               const RequestContextPtr& requestContext) {
-    const RequestContext& request = *requestContext;
+                               const endpoint::RequestContextPtr& requestContext) {
+    const endpoint::RequestContext& request = *requestContext;
     const auto& logger = request.handler->logger;
     const auto& reply = *request.reply;
 

@@ -1,7 +1,8 @@
+// Turning the local server's answer into the request's reply.
 #pragma once
 
-#include "platform/http_client.hpp"
 #include "endpoint/request_context.hpp"
+#include "platform/http_client.hpp"
 
 #include <optional>
 #include <string>
@@ -13,6 +14,6 @@ namespace nesk::relay {
 void handleLocalServerResponse(std::optional<std::string> body,
                                std::optional<platform::HttpResponse> response,
                                std::optional<platform::TransportError> error,
-                               const RequestContextPtr& requestContext);
+                               const endpoint::RequestContextPtr& requestContext);
 
 }  // namespace nesk::relay

@@ -249,8 +249,8 @@ TEST_F(DownloadFallback, DeclinesWithoutAUsableURL) {
 TEST_F(DownloadFallback, AURLThatDoesNotEncodeIsDeclinedAtBothPoints) {
     auto handler = SafariWebExtensionHandler::initWithLocalServerURLForTesting(closedPort);
     auto context = RecordingContext::withMessage(nullptr);
-    relay::RequestContext request{handler, "download", JsonObject{{"url", "a\xFF b"}}, context,
-                                  std::make_shared<const endpoint::ReplySink>(context)};
+    endpoint::RequestContext request{handler, "download", JsonObject{{"url", "a\xFF b"}}, context,
+                                     std::make_shared<const endpoint::ReplySink>(context)};
     EXPECT_FALSE(fallbackOnConnectionFailure(request));
     EXPECT_FALSE(fallbackOnServerBusy(request));
     EXPECT_TRUE(context->completions().empty());

@@ -1,5 +1,8 @@
+// The group lock across threads standing in for host processes: turns, a stuck holder, and no
+// stray tick signal left behind.
 #include "platform/app_group_lock.hpp"
 #include "build_settings.hpp"
+#include "platform/app_group_container.hpp"
 #include "support/scoped_env_var.hpp"
 #include "support/temp_dir.hpp"
 
@@ -24,6 +27,10 @@ class AppGroupLockTest : public testing::Test {
   protected:
     test::TempDir data;
     test::ScopedEnvVar dataHome{"XDG_DATA_HOME", data.path().string()};
+    const std::filesystem::path container =
+        FileManager::systemDefault()
+            .containerURLForSecurityApplicationGroupIdentifier(settings::kAppGroupIdentifier)
+            .value();
 };
 
 // Threads stand in for host processes: each acquire opens the lock file anew, as another
@@ -36,7 +43,7 @@ TEST_F(AppGroupLockTest, HoldersNeverOverlapAndEveryWaiterGetsItsTurn) {
     for (int h = 0; h < 8; ++h) {
         hosts.emplace_back([&] {
             for (int i = 0; i < 25; ++i) {
-                const auto lock = AppGroupLock::acquire(settings::kAppGroupIdentifier);
+                const auto lock = AppGroupLock::acquire(container);
                 ASSERT_TRUE(lock.held());
                 if (inside.fetch_add(1) != 0) {
                     ++overlaps;
@@ -57,11 +64,10 @@ TEST_F(AppGroupLockTest, HoldersNeverOverlapAndEveryWaiterGetsItsTurn) {
 // A holder that never lets go costs a bounded wait, after which the caller goes on without
 // the lock rather than hanging with a download unanswered.
 TEST_F(AppGroupLockTest, AHolderThatNeverLetsGoCostsABoundedWait) {
-    std::optional<AppGroupLock> stuck = AppGroupLock::acquire(settings::kAppGroupIdentifier);
+    std::optional<AppGroupLock> stuck = AppGroupLock::acquire(container);
     ASSERT_TRUE(stuck->held());
-    auto waiter = std::async(std::launch::async, [] {
-        return AppGroupLock::acquire(settings::kAppGroupIdentifier, 500ms).held();
-    });
+    auto waiter = std::async(std::launch::async,
+                             [this] { return AppGroupLock::acquire(container, 500ms).held(); });
     const bool ended = waiter.wait_for(10s) == std::future_status::ready;
     stuck.reset();  // lets a waiter that did not give up finish
     EXPECT_TRUE(ended) << "the wait did not end";
@@ -71,13 +77,13 @@ TEST_F(AppGroupLockTest, AHolderThatNeverLetsGoCostsABoundedWait) {
 // A waiter is woken by a timer now and then to look at the clock; once it has the lock,
 // nothing of that timer may interrupt what the thread does next.
 TEST_F(AppGroupLockTest, AWaitLeavesNoSignalBehindToInterruptLaterCalls) {
-    std::optional<AppGroupLock> holder = AppGroupLock::acquire(settings::kAppGroupIdentifier);
+    std::optional<AppGroupLock> holder = AppGroupLock::acquire(container);
     ASSERT_TRUE(holder->held());
     std::thread releaser([&] {
         std::this_thread::sleep_for(350ms);  // several of the waiter's ticks
         holder.reset();
     });
-    const auto lock = AppGroupLock::acquire(settings::kAppGroupIdentifier);
+    const auto lock = AppGroupLock::acquire(container);
     releaser.join();
     EXPECT_TRUE(lock.held());
 

@@ -93,12 +93,13 @@ TEST(FileStore, AtomicWriteReplacesTheWholeFilePrivatelyAndLeavesNothingBehind) 
     writeFile(file, "an old and much longer content than the new one");
     ::chmod(file.c_str(), 0644);
 
-    ASSERT_TRUE(writeWholeFileAtomically(file, std::string("new\0bytes", 9)));
+    ASSERT_EQ(writeWholeFileAtomically(file, std::string("new\0bytes", 9)), std::error_code());
     EXPECT_EQ(contentsOf(file), std::string("new\0bytes", 9));
     EXPECT_EQ(modeOf(file), 0600u);
     EXPECT_EQ(namesStartingWith(temp.path(), ""), std::set<std::string>{"list.json"});
 
-    EXPECT_FALSE(writeWholeFileAtomically(temp.path() / "missing" / "list.json", "x"));
+    EXPECT_EQ(writeWholeFileAtomically(temp.path() / "missing" / "list.json", "x"),
+              std::errc::no_such_file_or_directory);
 }
 
 TEST(FileStore, ReadTellsMissingFromUnreadable) {
@@ -121,9 +122,9 @@ TEST(FileStore, SetAsideKeepsEveryVersionAndReplacesNothing) {
     TempDir temp;
     const fs::path file = temp.path() / "list.json";
     writeFile(file, "first bad");
-    ASSERT_TRUE(setAsideUnreadable(file));
-    ASSERT_TRUE(writeWholeFileAtomically(file, "second bad"));
-    ASSERT_TRUE(setAsideUnreadable(file));
+    ASSERT_EQ(setAsideUnreadable(file), std::error_code());
+    ASSERT_EQ(writeWholeFileAtomically(file, "second bad"), std::error_code());
+    ASSERT_EQ(setAsideUnreadable(file), std::error_code());
 
     const auto asides = namesStartingWith(temp.path(), "list.json.unreadable-");
     ASSERT_EQ(asides.size(), 2u);
@@ -140,7 +141,7 @@ TEST(FileStore, SetAsideKeepsEveryVersionAndReplacesNothing) {
     const fs::path blocked = temp.path() / "blocked.json";
     fs::create_directory(blocked);
     writeFile(blocked / "inside", "kept");
-    ASSERT_TRUE(setAsideUnreadable(blocked));
+    ASSERT_EQ(setAsideUnreadable(blocked), std::error_code());
     const auto movedAside = namesStartingWith(temp.path(), "blocked.json.unreadable-");
     ASSERT_EQ(movedAside.size(), 1u);
     EXPECT_EQ(contentsOf(temp.path() / *movedAside.begin() / "inside"), "kept");

@@ -1,4 +1,5 @@
-#include "relay/deep_link.hpp"
+// Query items of deep links, matched by name aliases, and the three unpackings.
+#include "endpoint/deep_link.hpp"
 
 #include <boost/url/encoding_opts.hpp>
 #include <boost/url/parse.hpp>
@@ -6,7 +7,7 @@
 
 #include <algorithm>
 
-namespace nesk::relay {
+namespace nesk::endpoint {
 namespace {
 
 constexpr char asciiLower(char c) {
@@ -23,7 +24,9 @@ bool namesMatch(std::string_view name, std::string_view sought, NameMatch match)
 
 std::optional<std::string> percentDecoded(boost::urls::pct_string_view encoded) {
     // The query of these links is not form data: a "+" is a plus sign, never a blank.
-    std::string decoded = encoded.decode(boost::urls::encoding_opts(false, false, false));
+    boost::urls::encoding_opts options;
+    options.space_as_plus = false;
+    std::string decoded = encoded.decode(options);
     if (!platform::isValidUtf8(decoded)) {
         return std::nullopt;
     }
@@ -89,13 +92,13 @@ void unpackOutgoingDeepLink(JsonObject& body) {
         return;
     }
     constexpr auto match = NameMatch::caseInsensitive;
-    if (auto address = firstQueryValue(*items, {"url", "link", "u"}, match)) {
+    if (auto address = firstQueryValue(*items, kAddressNames, match)) {
         body["url"] = *address;
     }
     const Aliases details[] = {
-        {"filename", {"filename", "title"}},
-        {"cookies", {"cookies"}},
-        {"referer", {"referer"}},
+        {"filename", kFilenameNames},
+        {"cookies", kCookiesNames},
+        {"referer", kRefererNames},
     };
     for (const auto& detail : details) {
         // Any member of that name, null or number included, is the sender's choice and stays.
@@ -127,17 +130,14 @@ std::optional<JsonObject> unpackFallbackDeepLink(std::string_view link,
     return payload;
 }
 
-void unpackPendingDeepLink(std::string& url, std::optional<std::string>& filename,
-                           std::optional<std::string>& cookies, std::optional<std::string>& referer,
-                           std::optional<std::string>& userAgent,
-                           std::optional<std::string>& mimeType) {
-    const auto items = deepLinkQueryItems(url);
+DownloadDetails unpackPendingDeepLink(DownloadDetails held) {
+    const auto items = deepLinkQueryItems(held.url);
     if (!items) {
-        return;
+        return held;
     }
     constexpr auto match = NameMatch::caseInsensitive;
-    if (auto address = firstQueryValue(*items, {"url", "link", "u"}, match)) {
-        url = std::move(*address);
+    if (auto address = firstQueryValue(*items, kAddressNames, match)) {
+        held.url = std::move(*address);
     }
     const auto fill = [&](std::optional<std::string>& field,
                           std::initializer_list<std::string_view> aliases) {
@@ -145,11 +145,12 @@ void unpackPendingDeepLink(std::string& url, std::optional<std::string>& filenam
             field = firstQueryValue(*items, aliases, match);
         }
     };
-    fill(filename, {"filename", "title"});
-    fill(cookies, {"cookies"});
-    fill(referer, {"referer"});
-    fill(userAgent, {"userAgent", "ua"});
-    fill(mimeType, {"mimeType", "mime"});
+    fill(held.filename, kFilenameNames);
+    fill(held.cookies, kCookiesNames);
+    fill(held.referer, kRefererNames);
+    fill(held.userAgent, kUserAgentNames);
+    fill(held.mimeType, kMimeTypeNames);
+    return held;
 }
 
-}  // namespace nesk::relay
+}  // namespace nesk::endpoint

@@ -1,10 +1,11 @@
-#include "relay/deep_link.hpp"
+// The deep-link rules: prefix, query items, and the three unpackings.
+#include "endpoint/deep_link.hpp"
 
 #include <gtest/gtest.h>
 
 #include <ostream>
 
-namespace nesk::relay {
+namespace nesk::endpoint {
 
 bool operator==(const QueryItem& a, const QueryItem& b) {
     return a.name == b.name && a.value == b.value;
@@ -12,6 +13,14 @@ bool operator==(const QueryItem& a, const QueryItem& b) {
 
 void PrintTo(const QueryItem& item, std::ostream* out) {
     *out << item.name << (item.value ? "=" + *item.value : std::string(" (no value)"));
+}
+
+// Printed field by field when a case fails.
+void PrintTo(const DownloadDetails& f, std::ostream* out) {
+    *out << f.url;
+    for (const auto& field : {f.filename, f.cookies, f.referer, f.userAgent, f.mimeType}) {
+        *out << " | " << field.value_or("(absent)");
+    }
 }
 
 namespace {
@@ -155,23 +164,10 @@ TEST(DeepLink, FallbackPayload) {
     }
 }
 
-struct Fields {
-    std::string url;
-    std::optional<std::string> filename = {}, cookies = {}, referer = {}, userAgent = {},
-                               mimeType = {};
-    bool operator==(const Fields&) const = default;
-};
-
-void PrintTo(const Fields& f, std::ostream* out) {
-    *out << f.url;
-    for (const auto& field : {f.filename, f.cookies, f.referer, f.userAgent, f.mimeType}) {
-        *out << " | " << field.value_or("(absent)");
-    }
-}
+using Fields = DownloadDetails;
 
 Fields unpackedPending(Fields f) {
-    unpackPendingDeepLink(f.url, f.filename, f.cookies, f.referer, f.userAgent, f.mimeType);
-    return f;
+    return unpackPendingDeepLink(std::move(f));
 }
 
 TEST(DeepLink, PendingFields) {
@@ -206,4 +202,4 @@ TEST(DeepLink, PendingFindsWhatFallbackMissed) {
 }
 
 }  // namespace
-}  // namespace nesk::relay
+}  // namespace nesk::endpoint

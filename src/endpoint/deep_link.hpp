@@ -1,5 +1,6 @@
 // Links in the Nesk application's own schemes whose query carries a download's address and
-// details, and the three ways of unpacking them.
+// details, and the three ways of unpacking them: for the request body (relay), the fallback
+// payload and the pending record (fallback).
 #pragma once
 
 #include "platform/json.hpp"
@@ -10,7 +11,16 @@
 #include <string_view>
 #include <vector>
 
-namespace nesk::relay {
+namespace nesk::endpoint {
+
+// The names a download's address and details go by, in a message and in a deep link's query;
+// the first is the one a pending record is written with.
+inline const std::initializer_list<std::string_view> kAddressNames = {"url", "link", "u"};
+inline const std::initializer_list<std::string_view> kFilenameNames = {"filename", "title"};
+inline const std::initializer_list<std::string_view> kCookiesNames = {"cookies"};
+inline const std::initializer_list<std::string_view> kRefererNames = {"referer"};
+inline const std::initializer_list<std::string_view> kUserAgentNames = {"userAgent", "ua"};
+inline const std::initializer_list<std::string_view> kMimeTypeNames = {"mimeType", "mime"};
 
 // "nesk://..." or "tovrek://...", letter case counting.
 bool isDeepLink(std::string_view text);
@@ -41,10 +51,20 @@ void unpackOutgoingDeepLink(JsonObject& body);
 std::optional<JsonObject> unpackFallbackDeepLink(std::string_view link,
                                                  const ExtensionMessage& message);
 
-// While a pending record is built: fills the url and the details still absent, in place.
-void unpackPendingDeepLink(std::string& url, std::optional<std::string>& filename,
-                           std::optional<std::string>& cookies, std::optional<std::string>& referer,
-                           std::optional<std::string>& userAgent,
-                           std::optional<std::string>& mimeType);
+// One download's address and the details a pending record keeps of it.
+struct DownloadDetails {
+    std::string url;
+    std::optional<std::string> filename = {};
+    std::optional<std::string> cookies = {};
+    std::optional<std::string> referer = {};
+    std::optional<std::string> userAgent = {};
+    std::optional<std::string> mimeType = {};
 
-}  // namespace nesk::relay
+    bool operator==(const DownloadDetails&) const = default;
+};
+
+// While a pending record is built from `held`, whose url is a deep link: the address the link
+// carries in place of the link, and the details `held` lacks taken from the link's query.
+DownloadDetails unpackPendingDeepLink(DownloadDetails held);
+
+}  // namespace nesk::endpoint
