@@ -12,6 +12,7 @@
 
 #include <cmath>
 #include <initializer_list>
+#include <new>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -134,20 +135,26 @@ void appendToDefaults(platform::UserDefaults& defaults, std::vector<JsonObject>&
     defaults.setObjectForKey(withRecord(std::move(records), record), kPendingDownloadsKey);
 }
 
-StoredList readListFile(const std::filesystem::path& file) {
+// None when the file is there but could not be held in memory this time: then the step leaves
+// it alone. Anything else that cannot be read is set aside and replaced.
+std::optional<StoredList> readListFile(const std::filesystem::path& file) {
     std::error_code error;
-    const auto text = platform::readWholeFile(file, error);
+    const auto text = platform::readWholeFile(file, error, platform::kStoreFileRules);
     if (!text) {
-        return {.records = {}, .unreadable = error != std::errc::no_such_file_or_directory};
+        if (error == std::errc::not_enough_memory) {
+            return std::nullopt;
+        }
+        return StoredList{.records = {},
+                          .unreadable = error != std::errc::no_such_file_or_directory};
     }
     auto parsed =
         platform::readJson(*text, platform::TopLevel::objectOrArray, platform::makeDocumentArena());
     if (parsed && parsed->is_array()) {
         if (auto records = toRecordList(std::move(parsed->get_array()))) {
-            return {.records = std::move(*records), .unreadable = false};
+            return StoredList{.records = std::move(*records), .unreadable = false};
         }
     }
-    return {.records = {}, .unreadable = true};
+    return StoredList{.records = {}, .unreadable = true};
 }
 
 // The file step asks for the container afresh: it may have gone since the defaults step.
@@ -157,7 +164,11 @@ void appendToFile(std::string_view url, const PendingDownloadRecord& record, dou
         return;
     }
     const auto file = *container / std::string(kPendingDownloadsFileName);
-    StoredList stored = readListFile(file);
+    auto read = readListFile(file);
+    if (!read) {
+        return;
+    }
+    StoredList& stored = *read;
     if (isRecentDuplicate(stored.records, url, now)) {
         return;
     }
@@ -243,13 +254,22 @@ bool queuePendingDownload(const JsonObject& payload) {
         // other host processes are not lost between a read and its write.
         const auto lock = platform::AppGroupLock::acquire(*container);
 
-        DefaultsList stored = readDefaultsList(*defaults);
         auto& clock = platform::service<platform::Clock>();
         const PendingDownloadRecord record = recordFor(details, payload, clock.now());
         const double now = clock.now();
 
-        appendToDefaults(*defaults, stored.records, stored.unreadable, details.url, record, now);
-        appendToFile(details.url, record, now);
+        // A store memory cannot hold this time is left as it is; the download is still linked
+        // and replied to.
+        try {
+            DefaultsList stored = readDefaultsList(*defaults);
+            appendToDefaults(*defaults, stored.records, stored.unreadable, details.url, record,
+                             now);
+        } catch (const std::bad_alloc&) {
+        }
+        try {
+            appendToFile(details.url, record, now);
+        } catch (const std::bad_alloc&) {
+        }
     }
 
     platform::service<platform::NotifyCenter>().postNotification(

@@ -1,6 +1,8 @@
 // App group containers under the XDG data home, made private when missing.
 #include "platform/app_group_container.hpp"
 
+#include "build_settings.hpp"
+#include "platform/log.hpp"
 #include "platform/xdg_dirs.hpp"
 
 #include <sys/stat.h>
@@ -8,6 +10,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <string>
 #include <system_error>
 
 namespace nesk::platform {
@@ -30,6 +33,11 @@ bool makeDirectories(const fs::path& directory) {
     return ::stat(directory.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
 }
 
+const Logger& containerLog() {
+    static const Logger logger(std::string(settings::kBundleIdentifier), "container");
+    return logger;
+}
+
 class XdgFileManager final : public FileManager {
   public:
     std::optional<fs::path> containerURLForSecurityApplicationGroupIdentifier(
@@ -42,18 +50,31 @@ class XdgFileManager final : public FileManager {
         if (!makeDirectories(container)) {
             return std::nullopt;
         }
-        // The container holds cookies: one made by someone else's looser umask is tightened.
-        // Only bits are taken away: a container its user made read-only stays so.
-        struct stat status {};
-        if (::stat(container.c_str(), &status) == 0 && status.st_uid == ::geteuid() &&
-            (status.st_mode & 07077) != 0) {
-            ::chmod(container.c_str(), status.st_mode & 0700);
+        if (!isOurPrivateDirectory(container)) {
+            containerLog().error("App group container is another user's; it is not used: %s",
+                                 container.string());
+            return std::nullopt;
         }
         return container;
     }
 };
 
 }  // namespace
+
+bool isOurPrivateDirectory(const fs::path& directory) {
+    // Followed if it is a symlink: what counts is whose directory it names.
+    struct stat status {};
+    if (::stat(directory.c_str(), &status) != 0 || !S_ISDIR(status.st_mode) ||
+        status.st_uid != ::geteuid()) {
+        return false;
+    }
+    // It holds cookies: one made under a looser umask is tightened. Only bits are taken away:
+    // a directory its user made read-only stays so.
+    if ((status.st_mode & 07077) != 0) {
+        ::chmod(directory.c_str(), status.st_mode & 0700);
+    }
+    return true;
+}
 
 bool isUsableDirectoryName(std::string_view name) {
     return !name.empty() && name != "." && name != ".." &&
