@@ -10,6 +10,7 @@
 #include "platform/notify_center.hpp"
 #include "platform/services.hpp"
 
+#include <chrono>
 #include <cmath>
 #include <initializer_list>
 #include <new>
@@ -184,6 +185,15 @@ void appendToFile(std::string_view url, const PendingDownloadRecord& record, dou
     platform::writeWholeFileAtomically(file, *text);
 }
 
+// A host killed while it rewrote a store leaves its temporary copy, cookies and all; only a
+// holder of the lock can tell such a copy from a live writer's, by its age.
+void sweepStaleTemporaries(const std::filesystem::path& container) {
+    constexpr std::chrono::seconds kStale{60};
+    platform::sweepStaleTemporaries(container / std::string(kPendingDownloadsFileName), kStale);
+    platform::sweepStaleTemporaries(
+        platform::UserDefaults::suiteFile(container, settings::kAppGroupIdentifier), kStale);
+}
+
 }  // namespace
 
 std::optional<std::filesystem::path> appGroupContainerURL() {
@@ -253,6 +263,9 @@ bool queuePendingDownload(const JsonObject& payload) {
         // Held from reading the defaults list to the end of the file step, so that appends from
         // other host processes are not lost between a read and its write.
         const auto lock = platform::AppGroupLock::acquire(*container);
+        if (lock.held()) {
+            sweepStaleTemporaries(*container);
+        }
 
         auto& clock = platform::service<platform::Clock>();
         const PendingDownloadRecord record = recordFor(details, payload, clock.now());
