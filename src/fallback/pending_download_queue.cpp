@@ -9,6 +9,7 @@
 #include "platform/file_store.hpp"
 #include "platform/notify_center.hpp"
 #include "platform/services.hpp"
+#include "platform/unicode_text.hpp"
 
 #include <chrono>
 #include <cmath>
@@ -223,17 +224,19 @@ std::optional<std::vector<JsonObject>> toRecordList(JsonArray&& stored) {
 
 bool isRecentDuplicate(const std::vector<JsonObject>& list, std::string_view url, double now) {
     for (const auto& entry : list) {
-        const JsonValue* entryURL = entry.if_contains("url");
-        if (entryURL == nullptr || !entryURL->is_string() || entryURL->get_string() != url) {
-            continue;
-        }
         double stamp = 0;
         if (const JsonValue* timestamp = entry.if_contains("timestamp");
             timestamp && timestamp->is_number()) {
             stamp = timestamp->to_number<double>();
         }
-        // NaN compares false, so a difference that is not a number is no match.
-        if (std::abs(now - stamp) < DuplicateWindow) {
+        // NaN compares false, so a difference that is not a number is no match. The time comes
+        // first: only the few recent entries have their url normalised.
+        if (!(std::abs(now - stamp) < DuplicateWindow)) {
+            continue;
+        }
+        const JsonValue* entryURL = entry.if_contains("url");
+        if (entryURL != nullptr && entryURL->is_string() &&
+            platform::canonicallyEqual(entryURL->get_string(), url)) {
             return true;
         }
     }
