@@ -3,6 +3,7 @@
 // with the local server down, real files; each case answers in time and loses nothing of ours.
 #include "fallback/pending_download_queue.hpp"
 #include "platform/journal_sink.hpp"
+#include "platform/syslog_sink.hpp"
 #include "support/bridge_process.hpp"
 #include "support/fake_opener.hpp"
 #include "support/files.hpp"
@@ -265,7 +266,9 @@ TEST_F(PlantedFiles, AContainerOrPreferencesFolderNotOursIsNotUsed) {
         }
         EXPECT_EQ(namesAfter, namesBefore);
         EXPECT_EQ(test::modeOf(folder), c.mode);
-        if (!platform::journalIsListening(platform::kJournalSocketPath)) {
+        // The reason is logged; read back where the log is stderr.
+        if (!platform::journalIsListening(platform::kJournalSocketPath) &&
+            ::access(platform::kSyslogSocketPath, F_OK) != 0) {
             EXPECT_NE(answer.standardError.find(c.preferences ? "Preferences folder is not"
                                                               : "container is another user's"),
                       std::string::npos)
