@@ -4,7 +4,11 @@ stand-in for the Nesk application (tools/standin_server.py) behind 127.0.0.1:654
 host manifests are written by the binary's own `install`. Prints one line per check, then
 "N passed, N failed"; the exit status is 1 when anything failed.
 
-Usage: python3 e2e/run.py [chromium] [firefox]   (both when none is named)
+Usage: python3 e2e/run.py [--system-manifests] [chromium] [firefox]   (both when none is named)
+       python3 e2e/run.py --print-extension-ids
+--system-manifests: run no `install`; the browsers must find the host through the manifests an
+installed package put in their system-wide folders, naming NESK_BRIDGE (there, default
+/usr/bin/nesk-bridge) and allowing the extension ids that --print-extension-ids prints.
 Environment: NESK_BRIDGE (the host binary; default build/nesk-bridge), NESK_E2E_TIMEOUT (seconds
 per browser, default 60), NESK_E2E_PORT_WAIT (seconds to wait for port 6543, default 120),
 NESK_E2E_KEEP=1 (keep the work directory and print where it is).
@@ -38,6 +42,11 @@ STANDIN = ROOT / "tools" / "standin_server.py"
 CHROMIUM = "/usr/lib/chromium/chromium"
 FIREFOX = "firefox-esr"
 FIREFOX_ID = "e2e-checks@nesk.app"
+# Where the browsers run here (Debian's Chromium, Firefox ESR) read system-wide host manifests.
+SYSTEM_MANIFEST_FOLDERS = {
+    "chromium": Path("/etc/chromium/native-messaging-hosts"),
+    "firefox": Path("/usr/lib/mozilla/native-messaging-hosts"),
+}
 
 DEFAULT_SETTINGS = {
     "NESK_SANITIZE": "",
@@ -183,8 +192,9 @@ class ReportServer:
 class Run:
     """One browser's run: its own home, data, session bus, fake opener and profile."""
 
-    def __init__(self, browser, work, binary, settings):
+    def __init__(self, browser, work, binary, settings, system_manifests=False):
         self.browser = browser
+        self.system_manifests = system_manifests
         self.work = work
         self.binary = binary
         self.settings = settings
@@ -238,6 +248,8 @@ class Run:
 
     def install_host(self, env, browser, extension_id):
         """The binary's own install writes the manifest where this browser's profile reads it."""
+        if self.system_manifests:
+            return self.system_host_problem(browser, extension_id)
         result = subprocess.run(
             [str(self.binary), "install", "--browser", browser, "--extension-id", extension_id],
             env=env, stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=30)
@@ -248,6 +260,24 @@ class Run:
         written = read_json(manifest)
         if not isinstance(written, dict) or written.get("path") != str(self.binary):
             return f"{manifest} holds {json.dumps(written)}"
+        return None
+
+    def system_host_problem(self, browser, extension_id):
+        """An installed package's manifest is the only one: in the system folder, naming the
+        binary and allowing the extension."""
+        name = f"{self.settings['NESK_HOST_NAME']}.json"
+        user_manifest = self.manifest_folder(browser) / name
+        if user_manifest.exists():
+            return f"{user_manifest} exists: the run must rely on the system folder alone"
+        manifest = SYSTEM_MANIFEST_FOLDERS[browser] / name
+        written = read_json(manifest)
+        if not isinstance(written, dict):
+            return f"{manifest} holds {written}"
+        key, allowed = (("allowed_origins", f"chrome-extension://{extension_id}/")
+                        if browser == "chromium" else ("allowed_extensions", extension_id))
+        if written.get("path") != str(self.binary) or allowed not in written.get(key, []):
+            return (f"{manifest} holds {json.dumps(written)}; expected path {self.binary} and "
+                    f"{allowed} in {key}")
         return None
 
     def manifest_folder(self, browser):
@@ -522,7 +552,8 @@ def judge_sanitizer(run):
     return f"{len(reports)} report(s), the first: " + " | ".join(first[:12])
 
 
-def run_browser_checks(browser, work, binary, settings, front, checks, timeout):
+def run_browser_checks(browser, work, binary, settings, front, checks, timeout,
+                       system_manifests=False):
     executable = CHROMIUM if browser == "chromium" else shutil.which(FIREFOX)
     if not executable or not os.access(executable, os.X_OK):
         checks.report(browser, "browser installed",
@@ -532,7 +563,7 @@ def run_browser_checks(browser, work, binary, settings, front, checks, timeout):
     front.up()
     front.take_exchanges()
     report = ReportServer(front)
-    run = Run(browser, work, binary, settings)
+    run = Run(browser, work, binary, settings, system_manifests)
     try:
         bus = run.start_bus()
         signals = run.start_monitor(bus)
@@ -547,7 +578,8 @@ def run_browser_checks(browser, work, binary, settings, front, checks, timeout):
         exchanges = front.take_exchanges()
 
         results = [
-            ("host manifest written by nesk-bridge install", install_problem),
+            ("host manifest in the system folder, no install run" if system_manifests
+             else "host manifest written by nesk-bridge install", install_problem),
             ("ping relayed to the local server (sendNativeMessage)",
              judge_ping(report, exchanges)),
             ("five messages on one connectNative port answered in order",
@@ -589,13 +621,26 @@ def start_standin(work):
     return process, int(banner.group(1))
 
 
+def extension_ids():
+    """The ids of the e2e extension: what a package under test must allow."""
+    manifest = json.loads((EXTENSION / "chromium" / "manifest.json").read_text())
+    return {"chromium": chromium_extension_id(manifest), "firefox": FIREFOX_ID}
+
+
 def main(arguments):
-    browsers = arguments or ["chromium", "firefox"]
+    if arguments == ["--print-extension-ids"]:
+        for family, extension_id in extension_ids().items():
+            print(f"{family} {extension_id}")
+        return 0
+    system_manifests = "--system-manifests" in arguments
+    browsers = [name for name in arguments if name != "--system-manifests"]
+    browsers = browsers or ["chromium", "firefox"]
     unknown = [name for name in browsers if name not in ("chromium", "firefox")]
     if unknown:
         print(f"unknown browser: {' '.join(unknown)}; use chromium and/or firefox", file=sys.stderr)
         return 2
-    binary = Path(os.environ.get("NESK_BRIDGE", ROOT / "build" / "nesk-bridge")).resolve()
+    default_binary = "/usr/bin/nesk-bridge" if system_manifests else ROOT / "build" / "nesk-bridge"
+    binary = Path(os.environ.get("NESK_BRIDGE", default_binary)).resolve()
     if not os.access(binary, os.X_OK):
         print(f"no host binary at {binary}; build it first (scripts/setup.sh run)", file=sys.stderr)
         return 2
@@ -619,7 +664,7 @@ def main(arguments):
             for browser in browsers:
                 try:
                     run_browser_checks(browser, top / browser, binary, settings, front, checks,
-                                       timeout)
+                                       timeout, system_manifests)
                 except Exception as error:  # one browser's trouble must not hide the other's
                     checks.report(browser, "runner", f"{type(error).__name__}: {error}")
     finally:

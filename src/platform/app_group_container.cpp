@@ -2,6 +2,7 @@
 #include "platform/app_group_container.hpp"
 
 #include "build_settings.hpp"
+#include "platform/file_system.hpp"
 #include "platform/log.hpp"
 #include "platform/xdg_dirs.hpp"
 
@@ -20,19 +21,6 @@ namespace {
 
 constexpr mode_t kPrivateDirectory = 0700;
 
-// Each missing level is made private, as the XDG base directories ask.
-bool makeDirectories(const fs::path& directory) {
-    fs::path built;
-    for (const auto& part : directory) {
-        built /= part;
-        if (::mkdir(built.c_str(), kPrivateDirectory) != 0 && errno != EEXIST) {
-            return false;
-        }
-    }
-    struct stat status {};
-    return ::stat(directory.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
-}
-
 const Logger& containerLog() {
     static const Logger logger(std::string(settings::kBundleIdentifier), "container");
     return logger;
@@ -43,11 +31,12 @@ class XdgFileManager final : public FileManager {
     std::optional<fs::path> containerURLForSecurityApplicationGroupIdentifier(
         std::string_view groupIdentifier) override {
         const auto home = dataHome();
-        if (!home || !isUsableDirectoryName(groupIdentifier)) {
+        if (!home || !isSingleDirectoryName(groupIdentifier)) {
             return std::nullopt;
         }
         fs::path container = (*home / groupIdentifier).lexically_normal();
-        if (!makeDirectories(container)) {
+        // Each missing level is made private, as the XDG base directories ask.
+        if (makeDirectories(container, kPrivateDirectory)) {
             return std::nullopt;
         }
         if (!isOurPrivateDirectory(container)) {
@@ -74,11 +63,6 @@ bool isOurPrivateDirectory(const fs::path& directory) {
         ::chmod(directory.c_str(), status.st_mode & 0700);
     }
     return true;
-}
-
-bool isUsableDirectoryName(std::string_view name) {
-    return !name.empty() && name != "." && name != ".." &&
-           name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
 }
 
 FileManager& FileManager::systemDefault() {

@@ -25,8 +25,4 @@ class FileManager {
 // Group and other bits of ours are taken away first.
 bool isOurPrivateDirectory(const std::filesystem::path& directory);
 
-// Whether `name` can name one entry of a directory: nothing that could climb out of it (".",
-// "..", a "/") and no NUL. A group identifier names its container so, a suite name its file.
-bool isUsableDirectoryName(std::string_view name);
-
 }  // namespace nesk::platform

@@ -4,6 +4,7 @@
 #include "build_settings.hpp"
 #include "platform/app_group_container.hpp"
 #include "platform/file_store.hpp"
+#include "platform/file_system.hpp"
 #include "platform/log.hpp"
 #include "platform/services.hpp"
 
@@ -160,7 +161,7 @@ class FileBackedDefaults final : public UserDefaults {
 }  // namespace
 
 std::shared_ptr<UserDefaults> UserDefaults::initWithSuiteName(std::string_view suiteName) {
-    if (!isUsableDirectoryName(suiteName)) {
+    if (!isSingleDirectoryName(suiteName)) {
         return nullptr;
     }
     const auto container =
@@ -170,12 +171,12 @@ std::shared_ptr<UserDefaults> UserDefaults::initWithSuiteName(std::string_view s
 
 std::shared_ptr<UserDefaults> UserDefaults::inContainer(const fs::path& container,
                                                         std::string_view suiteName) {
-    if (!isUsableDirectoryName(suiteName)) {
+    if (!isSingleDirectoryName(suiteName)) {
         return nullptr;
     }
     const fs::path file = suiteFile(container, suiteName);
     const fs::path preferences = file.parent_path();
-    if (::mkdir(preferences.c_str(), kPrivateDirectory) != 0 && errno != EEXIST) {
+    if (makeDirectories(preferences, kPrivateDirectory)) {
         return nullptr;
     }
     if (!isOurPrivateDirectory(preferences)) {

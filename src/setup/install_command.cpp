@@ -4,6 +4,7 @@
 #include "build_settings.hpp"
 #include "platform/file_store.hpp"
 #include "platform/file_system.hpp"
+#include "setup/host_path.hpp"
 #include "setup/install_options.hpp"
 
 #include <algorithm>
@@ -21,55 +22,6 @@ namespace {
 constexpr mode_t kManifestMode = 0644;
 constexpr mode_t kWrapperMode = 0755;
 constexpr mode_t kDirectoryMode = 0755;
-
-struct ExtensionIds {
-    std::vector<std::string> chromium;
-    std::vector<std::string> firefox;
-};
-
-void addId(std::vector<std::string>& ids, std::string id) {
-    if (std::ranges::find(ids, id) == ids.end()) {
-        ids.push_back(std::move(id));
-    }
-}
-
-// The build's ids, then the command line's; false for a command-line id of no known form.
-bool collectIds(const Options& options, ExtensionIds& ids, const Printer& err) {
-    for (auto id : splitIdList(settings::kChromiumExtensionIds)) {
-        if (classifyExtensionId(id) == ExtensionIdKind::chromium) {
-            addId(ids.chromium, std::move(id));
-        } else {
-            err("warning: ignoring the built-in Chromium extension id \"" + id + "\"");
-        }
-    }
-    for (auto id : splitIdList(settings::kFirefoxExtensionIds)) {
-        if (classifyExtensionId(id) == ExtensionIdKind::firefox) {
-            addId(ids.firefox, std::move(id));
-        } else {
-            err("warning: ignoring the built-in Firefox extension id \"" + id + "\"");
-        }
-    }
-    for (std::string id : options.extensionIds) {
-        // People paste the origin as the browser shows it.
-        if (auto bare = idOfChromiumOrigin(id)) {
-            id = std::string(*bare);
-        }
-        switch (classifyExtensionId(id)) {
-            case ExtensionIdKind::chromium:
-                addId(ids.chromium, std::move(id));
-                break;
-            case ExtensionIdKind::firefox:
-                addId(ids.firefox, std::move(id));
-                break;
-            case ExtensionIdKind::unrecognised:
-                err("nesk-bridge install: \"" + id +
-                    "\" is not an extension id: a Chromium id is 32 letters a-p, a Firefox id "
-                    "holds \"@\" or is a GUID in braces");
-                return false;
-        }
-    }
-    return true;
-}
 
 std::string familyName(BrowserFamily family) {
     return family == BrowserFamily::chromium ? "Chromium-family" : "Firefox-family";
@@ -114,7 +66,7 @@ struct Installer {
                 "--system as that user");
             return false;
         }
-        if (scope.system && !hasSystemLocation(entry)) {
+        if (scope.system && entry.base != Base::absolute && !hasSystemLocation(entry)) {
             out(label +
                 ": skipped: it has no known system-wide manifest location; run install without "
                 "--system for each user");
@@ -226,27 +178,42 @@ struct Installer {
             } else {
                 out("  which the app may use only after you run: " + flatpakOverrideCommand(entry));
             }
+            out("  (that override lets " + std::string(entry.appId) +
+                " run any command outside its sandbox as you, not only this host)");
         } else if (entry.access == HostAccess::portal) {
-            out("  the Snap starts hosts through the desktop's WebExtensions portal; if the "
-                "extension cannot reach it,");
+            out("  the Snap starts hosts through the desktop's WebExtensions portal (Ubuntu's "
+                "desktop portal has it); if the extension cannot reach it,");
             out("  set widget.use-xdg-desktop-portal.native-messaging to 1 in about:config and "
                 "restart the browser");
         }
     }
 };
 
-std::optional<fs::path> requireExecutable(const Printer& err) {
-    auto binary = platform::thisExecutable();
-    if (!binary) {
-        err("nesk-bridge install: cannot tell where this binary is (/proc/self/exe), or it was "
-            "deleted");
+// What the manifests name: --host-path, or this binary by the path it was run by.
+std::optional<fs::path> hostPathFor(const Options& options, const Scope& scope,
+                                    std::string_view invokedAs, const Printer& err) {
+    if (options.hostPath) {
+        return chooseHostPath({.invokedAs = invokedAs,
+                               .running = {},
+                               .explicitPath = options.hostPath,
+                               .root = scope.root});
     }
-    return binary;
+    const auto running = platform::thisExecutable();
+    if (!running) {
+        err("nesk-bridge install: cannot tell where this binary is (/proc/self/exe), or it was "
+            "deleted; name it with --host-path PATH");
+        return std::nullopt;
+    }
+    return chooseHostPath({.invokedAs = invokedAs,
+                           .running = *running,
+                           .explicitPath = std::nullopt,
+                           .root = scope.system ? scope.root : fs::path("/")});
 }
 
 }  // namespace
 
-int runInstallCommand(std::span<const std::string_view> args, int outputFd, int errorFd) {
+int runInstallCommand(std::span<const std::string_view> args, std::string_view invokedAs,
+                      int outputFd, int errorFd) {
     const Printer out(outputFd);
     const Printer err(errorFd);
     std::string error;
@@ -263,16 +230,28 @@ int runInstallCommand(std::span<const std::string_view> args, int outputFd, int 
     if (!scope) {
         return 1;
     }
+    // A folder named alone means that browser only; with --browser names, those too.
+    const auto custom = options->customBrowser();
     std::vector<std::string> unknown;
-    const auto choices = chooseBrowsers(
-        options->browsers, [&](const BrowserEntry& entry) { return scope->found(entry); }, unknown);
+    std::vector<BrowserChoice> choices;
+    if (!custom || !options->browsers.empty()) {
+        choices = chooseBrowsers(
+            options->browsers, [&](const BrowserEntry& entry) { return scope->found(entry); },
+            unknown);
+    }
     if (!unknown.empty()) {
         reportUnknown(unknown, err);
         return 2;
     }
-    const auto binary = requireExecutable(err);
+    if (custom) {
+        choices.push_back({&*custom, true});
+    }
+    const auto binary = hostPathFor(*options, *scope, invokedAs, err);
     if (!binary) {
         return 1;
+    }
+    for (const auto& warning : hostPathWarnings(*binary, scope->system ? scope->root : "/")) {
+        err("warning: " + warning);
     }
 
     out("host " + std::string(settings::kHostName) + ": " + binary->string());

@@ -25,13 +25,21 @@ int runUninstallCommand(std::span<const std::string_view> args, int outputFd, in
     if (!scope) {
         return 1;
     }
-    // Removing needs no browser: a bare name means all its packagings, no name means all.
+    // Removing needs no browser: a bare name means all its packagings, no name means all. A
+    // folder named alone means that folder only.
+    const auto custom = options->customBrowser();
     std::vector<std::string> unknown;
-    const auto choices = chooseBrowsers(
-        options->browsers, [](const BrowserEntry&) { return true; }, unknown);
+    std::vector<BrowserChoice> choices;
+    if (!custom || !options->browsers.empty()) {
+        choices = chooseBrowsers(
+            options->browsers, [](const BrowserEntry&) { return true; }, unknown);
+    }
     if (!unknown.empty()) {
         reportUnknown(unknown, err);
         return 2;
+    }
+    if (custom) {
+        choices.push_back({&*custom, true});
     }
 
     std::set<fs::path> seen;

@@ -127,6 +127,23 @@ const std::vector<Placement> kPlacements = {
      ".var/app/io.gitlab.librewolf-community/.librewolf/native-messaging-hosts", true},
     {".var/app/net.waterfox.waterfox",
      ".var/app/net.waterfox.waterfox/.waterfox/native-messaging-hosts", true},
+    {".config/google-chrome-beta", ".config/google-chrome-beta/NativeMessagingHosts", false},
+    // Chrome's Dev channel says "unstable" in its folders.
+    {".config/google-chrome-unstable", ".config/google-chrome-unstable/NativeMessagingHosts",
+     false},
+    {".var/app/com.google.ChromeDev",
+     ".var/app/com.google.ChromeDev/config/google-chrome-unstable/NativeMessagingHosts", true},
+    {".config/thorium", ".config/thorium/NativeMessagingHosts", false},
+    {".config/net.imput.helium", ".config/net.imput.helium/NativeMessagingHosts", false},
+    {".var/app/io.github.ungoogled_software.ungoogled_chromium",
+     ".var/app/io.github.ungoogled_software.ungoogled_chromium/config/chromium/"
+     "NativeMessagingHosts",
+     true},
+    // Zen keeps its profiles in ~/.zen but reads Firefox's folder.
+    {".zen", ".mozilla/native-messaging-hosts", false},
+    {".floorp", ".floorp/native-messaging-hosts", false},
+    {".var/app/one.ablaze.floorp", ".var/app/one.ablaze.floorp/.floorp/native-messaging-hosts",
+     true},
     // The Firefox Snap asks the portal, which reads the host's own manifests.
     {"snap/firefox", ".mozilla/native-messaging-hosts", false},
     // Strict Snaps cannot start a host: nothing is written for them.
@@ -415,6 +432,127 @@ TEST_F(Install, SystemWideGoesToTheSystemFoldersBelowDestdir) {
     for (const auto& file : files()) {
         EXPECT_TRUE(file.starts_with("stage/")) << file;
     }
+}
+
+// A browser the catalog does not know is named by the folder it reads and its family.
+TEST_F(Install, AFolderOutsideTheCatalogGetsTheManifestOfItsFamily) {
+    present({".config/chromium"});  // found, but not asked for
+    struct Case {
+        std::string family;
+        std::string allowedKey;
+        JsonArray allowed;
+    };
+    const Case cases[] = {
+        {"chromium", "allowed_origins", {"chrome-extension://" + std::string(kChromiumId) + "/"}},
+        {"firefox", "allowed_extensions", {kFirefoxId}},
+    };
+    const fs::path binary = fs::canonical(NESK_BRIDGE_BINARY);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.family);
+        const fs::path folder = home() / "browsers" / c.family / "hosts";
+        const auto result = install({"--manifest-dir", folder.string(), "--family", c.family});
+        EXPECT_EQ(result.status, 0) << result.output << result.errors;
+        EXPECT_EQ(files(), std::set<std::string>{fs::relative(folder / kManifest, home())});
+        const auto manifest = readManifest(folder / kManifest);
+        EXPECT_EQ(manifest.at("path"), JsonValue(binary.string()));
+        EXPECT_EQ(manifest.at(c.allowedKey), JsonValue(c.allowed));
+        EXPECT_EQ(manifest.size(), 5u) << "one allowed list only";
+
+        const auto removed =
+            run({"uninstall", "--manifest-dir=" + folder.string(), "--family=" + c.family});
+        EXPECT_EQ(removed.status, 0) << removed.output;
+        EXPECT_TRUE(files().empty());
+    }
+
+    // Both or neither, and a family by its name.
+    const std::vector<std::vector<std::string>> wrong = {
+        {"--manifest-dir", (home() / "x").string()},
+        {"--family", "firefox"},
+        {"--manifest-dir", (home() / "x").string(), "--family", "gecko"},
+    };
+    for (const auto& args : wrong) {
+        SCOPED_TRACE(testing::PrintToString(args));
+        const auto result = install(args);
+        EXPECT_EQ(result.status, 2);
+        EXPECT_THAT(result.errors, HasSubstr("--family"));
+    }
+    EXPECT_TRUE(files().empty());
+}
+
+// A packager stages the system-wide manifests under DESTDIR with the binary they ship: each
+// names the path the binary will have once installed, and every folder a build may read is
+// written, whether its parent exists in the staging root yet or not.
+TEST_F(Install, UnderDestdirManifestsNameTheFinalPath) {
+    const fs::path stage = home() / "stage";
+    const fs::path staged = stage / "usr/bin/nesk-bridge";
+    fs::create_directories(staged.parent_path());
+    fs::copy_file(NESK_BRIDGE_BINARY, staged);
+    fs::permissions(staged, fs::perms(0755));
+    test::ChildProcess installer(
+        staged.string(),
+        {"install", "--system", "--extension-id", kChromiumId, "--extension-id", kFirefoxId,
+         "--browser", "chromium", "--browser", "firefox", "--browser", "librewolf", "--browser",
+         "waterfox", "--browser", "zen"},
+        {{"HOME", home().string()}, {"DESTDIR", stage.string()}});
+    ASSERT_TRUE(installer.readToEnd(30s));
+    EXPECT_EQ(installer.waitForExit(10s), 0) << installer.output() << installer.errors();
+    for (const char* folder : {"etc/chromium", "usr/lib/mozilla", "usr/lib64/mozilla",
+                               "usr/lib/librewolf", "usr/lib/waterfox"}) {
+        SCOPED_TRACE(folder);
+        const fs::path manifest = stage / folder / "native-messaging-hosts" / kManifest;
+        ASSERT_TRUE(fs::exists(manifest));
+        EXPECT_EQ(readManifest(manifest).at("path"), JsonValue("/usr/bin/nesk-bridge"));
+    }
+    // Zen reads Firefox's folders: the same manifest, written once.
+    EXPECT_THAT(installer.output(), HasSubstr("Zen: uses the same manifest"));
+
+    // --host-path names it outright.
+    const auto result =
+        install({"--system", "--browser", "chromium", "--host-path", "/opt/nesk/bin/nesk-bridge"},
+                {{"DESTDIR", stage.string()}});
+    EXPECT_EQ(result.status, 0) << result.output;
+    EXPECT_EQ(readManifest(stage / "etc/chromium/native-messaging-hosts" / kManifest).at("path"),
+              JsonValue("/opt/nesk/bin/nesk-bridge"));
+    EXPECT_THAT(result.errors, HasSubstr("does not exist (yet)"));
+}
+
+TEST_F(Install, TheManifestCommandPrintsWhatInstallWouldWrite) {
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string output;  // stdout for 0, else stderr
+    };
+    const std::string origin = "chrome-extension://" + std::string(kChromiumId) + "/";
+    const std::vector<Case> cases = {
+        {{"--family", "chromium", "--extension-id", kChromiumId, "--host-path", "/usr/bin/nb"},
+         0,
+         origin},
+        {{"--family=firefox", "--extension-id", kFirefoxId, "--host-path", "/usr/bin/nb"},
+         0,
+         kFirefoxId},
+        {{"--extension-id", kFirefoxId}, 2, "--family"},
+        {{"--family", "chromium", "--browser", "chromium"}, 2, "unknown option: --browser"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        std::vector<std::string> args{"manifest"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const auto result = run(args);
+        EXPECT_EQ(result.status, c.status);
+        EXPECT_THAT(c.status == 0 ? result.output : result.errors, HasSubstr(c.output));
+        if (c.status == 0) {
+            const auto value = platform::readJson(result.output);
+            ASSERT_TRUE(value && value->is_object()) << result.output;
+            EXPECT_EQ(value->as_object().at("path"), JsonValue("/usr/bin/nb"));
+            EXPECT_EQ(value->as_object().at("name"), JsonValue(settings::kHostName));
+        }
+    }
+    if (settings::kFirefoxExtensionIds.empty()) {
+        const auto result = run({"manifest", "--family", "firefox"});
+        EXPECT_EQ(result.status, 1);
+        EXPECT_THAT(result.errors, HasSubstr("no Firefox-family extension id"));
+    }
+    EXPECT_TRUE(files().empty());
 }
 
 }  // namespace

@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
+# The generated bash completion offers what nesk-bridge accepts, for each kind of word.
+# Usage: bash_completion.sh <build>/packaging/completions/nesk-bridge
+set -uo pipefail
+source "$1"
+
+failures=0
+# complete WORDS... : the words as bash splits the line, the last one being completed.
+complete_line() {
+    COMP_WORDS=("$@")
+    COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
+    COMPREPLY=()
+    _nesk_bridge
+    printf '%s\n' "${COMPREPLY[@]}" | sort | tr '\n' ' ' | sed 's/ $//'
+}
+expect() {
+    local wanted=$1
+    shift
+    local got
+    got=$(complete_line "$@")
+    if [[ $got != "$wanted" ]]; then
+        echo "FAIL: '$*' completes to '$got', expected '$wanted'"
+        failures=$((failures + 1))
+    fi
+}
+expect_includes() {
+    local wanted=$1
+    shift
+    local got
+    got=" $(complete_line "$@") "
+    for word in $wanted; do
+        if [[ $got != *" $word "* ]]; then
+            echo "FAIL: '$*' completes to '$got', which lacks '$word'"
+            failures=$((failures + 1))
+        fi
+    done
+}
+
+expect "uninstall" nesk-bridge un
+expect_includes "send install uninstall doctor manifest --version --help" nesk-bridge ""
+expect "--browser" nesk-bridge install --br
+expect "--dry-run" nesk-bridge uninstall --d
+expect "--json" nesk-bridge doctor ""
+expect "--extension-id" nesk-bridge manifest --ex
+expect "firefox firefox-flatpak firefox-snap" nesk-bridge install --browser fire
+# "--browser=goo" reaches the function as "--browser" "=" "goo".
+expect "google-chrome" nesk-bridge install --browser = goo
+expect_includes "chromium librewolf-flatpak waterfox microsoft-edge" nesk-bridge uninstall --browser =
+expect "chromium firefox" nesk-bridge manifest --family ""
+expect "" nesk-bridge install --extension-id ""
+expect "" nesk-bridge send ""
+
+if ((failures)); then
+    echo "$failures failure(s)"
+    exit 1
+fi
+echo "bash completion: all cases pass"
