@@ -5,6 +5,7 @@
 #include "platform/journal_sink.hpp"
 #include "platform/syslog_sink.hpp"
 #include "support/bridge_process.hpp"
+#include "support/child_process.hpp"
 #include "support/fake_opener.hpp"
 #include "support/files.hpp"
 #include "support/pending_stores.hpp"
@@ -221,6 +222,42 @@ TEST_F(PlantedFiles, EachPlantedThingIsAnsweredInTimeAndLosesNothingOfOurs) {
         }
         EXPECT_EQ(contentsOf(elsewhere.path() / "their-list.json"), theirsBefore);
     }
+}
+
+TEST_F(PlantedFiles, AListTooLargeForTheMemoryLeftIsLeftAsItWasAndAnswered) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's shadow memory does not fit under an address-space limit";
+#endif
+    test::TempDir data;
+    const test::PendingStores stores(data.path());
+    // ~140 MB of valid records (each with long cookies): read, but not parsed in 400 MiB.
+    std::string list = "[";
+    const std::string cookies(900, 'c');
+    for (int i = 0; i < 150'000; ++i) {
+        list += (i ? "," : "") + std::string(R"({"url":"https://ours.example/)") +
+                std::to_string(i) + R"(","timestamp":1,"cookies":")" + cookies + "\"}";
+    }
+    list += "]";
+    test::writeFile(stores.listFile, list, fs::perms(0600));
+    const fs::path input = data.path() / "frame";
+    test::writeFile(input,
+                    test::frame(R"({"action":"download","url":"https://ours.example/new"})"));
+
+    test::ChildProcess host(
+        "/usr/bin/prlimit",
+        {"--as=" + std::to_string(400 << 20), NESK_BRIDGE_BINARY, "chrome-extension://planted/"},
+        {{"XDG_DATA_HOME", data.path().string()},
+         {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent"}},
+        input.string());
+    ASSERT_TRUE(host.readToEnd(10s));
+    EXPECT_EQ(host.waitForExit(1s), 0) << host.errors();
+    const std::string& out = host.output();
+    ASSERT_GE(out.size(), 4u) << host.errors();
+    EXPECT_EQ(platform::readJson(std::string_view(out).substr(4)),
+              queuedReply("https://ours.example/new"));
+    EXPECT_TRUE(contentsOf(stores.listFile) == list);
+    EXPECT_EQ(urlsOf(stores.defaultsList().value_or(JsonArray{})),
+              std::vector<std::string>{"https://ours.example/new"});
 }
 
 TEST_F(PlantedFiles, AContainerOrPreferencesFolderNotOursIsNotUsed) {
