@@ -65,6 +65,15 @@ class FileRefusalCategory final : public std::error_category {
     }
 };
 
+// A regular file of ours kept aside holds cookies too; anyone else's is left as it is.
+void makePrivateIfOurs(const fs::path& file) {
+    struct stat status {};
+    if (::lstat(file.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
+        status.st_uid == ::geteuid()) {
+        ::chmod(file.c_str(), kPrivateFileMode);
+    }
+}
+
 // What `file` names, without opening it for reading.
 bool lookAt(const fs::path& file, struct stat& status, std::error_code& error) {
     const UniqueFd named(::open(file.c_str(), O_PATH | O_CLOEXEC));
@@ -73,6 +82,61 @@ bool lookAt(const fs::path& file, struct stat& status, std::error_code& error) {
         return false;
     }
     return true;
+}
+
+// The regular file `file` names, opened for reading, and its status; nothing with `error` set.
+// What the path names is looked at before it is opened for reading: opening a device can do
+// things, and a FIFO with no writer would block. Then it is opened non-blocking all the same,
+// and must be the file looked at; a writer that replaced it meanwhile costs a retry.
+UniqueFd openRegularFile(const fs::path& file, struct stat& status, std::error_code& error) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        if (!lookAt(file, status, error)) {
+            return {};
+        }
+        if (!S_ISREG(status.st_mode)) {
+            error = FileRefusal::notARegularFile;
+            return {};
+        }
+        UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+        struct stat opened {};
+        if (!fd || ::fstat(fd.get(), &opened) != 0) {
+            error = lastError();
+            return {};
+        }
+        if (opened.st_dev == status.st_dev && opened.st_ino == status.st_ino) {
+            status = opened;
+            return fd;
+        }
+    }
+    error = FileRefusal::notARegularFile;
+    return {};
+}
+
+// Everything left to read in `fd`, `expected` bytes or so, but no more than `largest`: the
+// file may grow while it is read.
+std::optional<std::string> readAll(int fd, std::size_t expected, std::uint64_t largest,
+                                   std::error_code& error) {
+    std::string contents;
+    contents.reserve(expected);
+    char buffer[64 * 1024];
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            error = lastError();
+            return std::nullopt;
+        }
+        if (got == 0) {
+            return contents;
+        }
+        if (contents.size() + static_cast<std::size_t>(got) > largest) {
+            error = FileRefusal::tooLarge;
+            return std::nullopt;
+        }
+        contents.append(buffer, static_cast<std::size_t>(got));
+    }
 }
 
 // ".<name>.tmp-" and six characters of mkostemp's.
@@ -94,33 +158,10 @@ std::error_code make_error_code(FileRefusal refusal) {
 std::optional<std::string> readWholeFile(const fs::path& file, std::error_code& error,
                                          FileReadRules rules) {
     error.clear();
-    // What the path names is looked at before it is opened for reading: opening a device can
-    // do things, and a FIFO with no writer would block. Then it is opened non-blocking all the
-    // same, and must be the file looked at; a writer that replaced it meanwhile costs a retry.
-    UniqueFd fd;
     struct stat status {};
-    for (int attempt = 0;; ++attempt) {
-        if (!lookAt(file, status, error)) {
-            return std::nullopt;
-        }
-        if (!S_ISREG(status.st_mode)) {
-            error = FileRefusal::notARegularFile;
-            return std::nullopt;
-        }
-        fd.reset(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-        struct stat opened {};
-        if (!fd || ::fstat(fd.get(), &opened) != 0) {
-            error = lastError();
-            return std::nullopt;
-        }
-        if (opened.st_dev == status.st_dev && opened.st_ino == status.st_ino) {
-            status = opened;
-            break;
-        }
-        if (attempt == 2) {
-            error = FileRefusal::notARegularFile;
-            return std::nullopt;
-        }
+    const UniqueFd fd = openRegularFile(file, status, error);
+    if (!fd) {
+        return std::nullopt;
     }
     if (rules.onlyOurs && status.st_uid != ::geteuid()) {
         error = FileRefusal::notOurs;
@@ -131,28 +172,7 @@ std::optional<std::string> readWholeFile(const fs::path& file, std::error_code& 
         return std::nullopt;
     }
     try {
-        std::string contents;
-        contents.reserve(static_cast<std::size_t>(status.st_size));
-        char buffer[64 * 1024];
-        for (;;) {
-            const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
-            if (got < 0) {
-                if (errno == EINTR) {
-                    continue;
-                }
-                error = lastError();
-                return std::nullopt;
-            }
-            if (got == 0) {
-                return contents;
-            }
-            // It may grow while it is read.
-            if (contents.size() + static_cast<std::size_t>(got) > rules.largest) {
-                error = FileRefusal::tooLarge;
-                return std::nullopt;
-            }
-            contents.append(buffer, static_cast<std::size_t>(got));
-        }
+        return readAll(fd.get(), static_cast<std::size_t>(status.st_size), rules.largest, error);
     } catch (const std::bad_alloc&) {
         error = std::make_error_code(std::errc::not_enough_memory);
         return std::nullopt;
@@ -187,15 +207,10 @@ std::error_code setAsideUnreadable(const fs::path& file) {
         const fs::path aside =
             attempt == 0 ? fs::path(base) : fs::path(base + "-" + std::to_string(attempt));
         switch (keepUnder(file, aside)) {
-            case KeepResult::kept: {
-                struct stat status {};
-                if (::lstat(aside.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
-                    status.st_uid == ::geteuid()) {
-                    ::chmod(aside.c_str(), kPrivateFileMode);
-                }
+            case KeepResult::kept:
+                makePrivateIfOurs(aside);
                 syncDirectory(directoryOf(file));
                 return {};
-            }
             case KeepResult::taken:
                 continue;
             case KeepResult::failed:
