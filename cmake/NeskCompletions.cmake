@@ -15,6 +15,13 @@ endif()
 set(known "${CMAKE_MATCH_1}")
 string(REGEX REPLACE " *\\(and ([^)]*)\\)$" ", \\1" known "${known}")
 string(REPLACE ", " ";" names "${known}")
+# A packaging's name is its browser's bare name with a suffix, and the bare name is taken even
+# where it is not listed (ungoogled-chromium, known only as a Flatpak).
+foreach(name IN LISTS names)
+    if(name MATCHES "^(.+)-(flatpak|snap)$")
+        list(APPEND names "${CMAKE_MATCH_1}")
+    endif()
+endforeach()
 list(REMOVE_DUPLICATES names)
 list(SORT names)
 foreach(name IN LISTS names)

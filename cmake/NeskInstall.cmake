@@ -97,8 +97,6 @@ set(NESK_FISH_COMPLETION_DIR "${CMAKE_INSTALL_DATADIR}/fish/vendor_completions.d
 
 set(nesk_packaging "${PROJECT_SOURCE_DIR}/packaging")
 set(nesk_generated "${CMAKE_BINARY_DIR}/packaging")
-configure_file("${nesk_packaging}/nesk-bridge.1.in" "${nesk_generated}/nesk-bridge.1" @ONLY)
-
 set(NESK_PACKAGE_MAINTAINER "The Nesk bridge authors <bridge@nesk.app>" CACHE STRING "Maintainer named in the packages and their changelog")
 # The package's changelog: one entry for this version, dated by the commit (or
 # SOURCE_DATE_EPOCH), so two builds of one source agree.
@@ -116,6 +114,9 @@ endif()
 set(ENV{SOURCE_DATE_EPOCH} "${nesk_date_epoch}")
 string(TIMESTAMP NESK_CHANGELOG_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
 configure_file("${nesk_packaging}/changelog.in" "${nesk_generated}/changelog" @ONLY)
+# The man page carries the same date.
+string(TIMESTAMP NESK_MAN_DATE "%Y-%m-%d" UTC)
+configure_file("${nesk_packaging}/nesk-bridge.1.in" "${nesk_generated}/nesk-bridge.1" @ONLY)
 
 # gzip -n: no name or time stamp in the header, so the bytes depend on the text alone.
 set(nesk_compressed "")

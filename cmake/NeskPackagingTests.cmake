@@ -1,5 +1,6 @@
 # SPDX-License-Identifier: MIT
-# Tests of what is installed: the manifests against the binary's own, the completions.
+# Tests of what is installed: the manifests against the binary's own, the completions, and the
+# man page and completions against what the binary takes.
 set(nesk_test_work "${CMAKE_BINARY_DIR}/packaging-tests")
 file(GENERATE OUTPUT "${CMAKE_BINARY_DIR}/packaging/test_settings.cmake" CONTENT "\
 set(NESK_SOURCE_DIR [==[${PROJECT_SOURCE_DIR}]==])
@@ -19,4 +20,9 @@ add_test(NAME packaging.manifests_match_install
 add_test(NAME packaging.bash_completion
          COMMAND bash "${PROJECT_SOURCE_DIR}/packaging/tests/bash_completion.sh"
                  "${CMAKE_BINARY_DIR}/packaging/completions/nesk-bridge")
-set_tests_properties(packaging.manifests_match_install packaging.bash_completion PROPERTIES TIMEOUT 120)
+add_test(NAME packaging.documented
+         COMMAND bash "${PROJECT_SOURCE_DIR}/packaging/tests/documented.sh" "$<TARGET_FILE:nesk-bridge>"
+                 "${CMAKE_BINARY_DIR}/packaging/nesk-bridge.1" "${CMAKE_BINARY_DIR}/packaging/completions")
+set_tests_properties(packaging.documented PROPERTIES SKIP_RETURN_CODE 77)
+set_tests_properties(packaging.manifests_match_install packaging.bash_completion packaging.documented
+                     PROPERTIES TIMEOUT 120)

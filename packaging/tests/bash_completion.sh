@@ -41,13 +41,31 @@ expect "uninstall" nesk-bridge un
 expect_includes "send install uninstall doctor manifest --version --help" nesk-bridge ""
 expect "--browser" nesk-bridge install --br
 expect "--dry-run" nesk-bridge uninstall --d
-expect "--json" nesk-bridge doctor ""
+expect "--family --json --manifest-dir" nesk-bridge doctor ""
 expect "--extension-id" nesk-bridge manifest --ex
+# A browser outside the catalog: install, uninstall and doctor take its folder; manifest does not.
+expect "--manifest-dir" nesk-bridge install --man
+expect "--family" nesk-bridge uninstall --fa
+expect "" nesk-bridge manifest --man
 expect "firefox firefox-flatpak firefox-snap" nesk-bridge install --browser fire
+expect "chrome chrome-beta chrome-dev chrome-dev-flatpak chrome-flatpak chromium chromium-flatpak chromium-snap" \
+    nesk-bridge install --browser chr
+# A bare name is offered even for a browser known only as a Flatpak.
+expect "ungoogled-chromium ungoogled-chromium-flatpak" nesk-bridge install --browser ung
 # "--browser=goo" reaches the function as "--browser" "=" "goo".
 expect "google-chrome" nesk-bridge install --browser = goo
 expect_includes "chromium librewolf-flatpak waterfox microsoft-edge" nesk-bridge uninstall --browser =
+expect_includes "cromite thorium helium zen floorp floorp-flatpak" nesk-bridge install --browser ""
 expect "chromium firefox" nesk-bridge manifest --family ""
+expect "firefox" nesk-bridge install --family f
+expect "chromium firefox" nesk-bridge doctor --family = ""
+# --manifest-dir offers folders only, --host-path files too.
+folders=$(mktemp -d)
+trap 'rm -rf "$folders"' EXIT
+mkdir "$folders/NativeMessagingHosts"
+touch "$folders/notes.txt"
+expect "$folders/NativeMessagingHosts" nesk-bridge install --manifest-dir "$folders/"
+expect "$folders/NativeMessagingHosts $folders/notes.txt" nesk-bridge install --host-path "$folders/"
 expect "" nesk-bridge install --extension-id ""
 expect "" nesk-bridge send ""
 
