@@ -9,9 +9,12 @@
 #include "platform/file_store.hpp"
 #include "platform/notify_center.hpp"
 #include "platform/services.hpp"
+#include "platform/unicode_text.hpp"
 
+#include <chrono>
 #include <cmath>
 #include <initializer_list>
+#include <new>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -134,20 +137,26 @@ void appendToDefaults(platform::UserDefaults& defaults, std::vector<JsonObject>&
     defaults.setObjectForKey(withRecord(std::move(records), record), kPendingDownloadsKey);
 }
 
-StoredList readListFile(const std::filesystem::path& file) {
+// None when the file is there but could not be held in memory this time: then the step leaves
+// it alone. Anything else that cannot be read is set aside and replaced.
+std::optional<StoredList> readListFile(const std::filesystem::path& file) {
     std::error_code error;
-    const auto text = platform::readWholeFile(file, error);
+    const auto text = platform::readWholeFile(file, error, platform::kStoreFileRules);
     if (!text) {
-        return {.records = {}, .unreadable = error != std::errc::no_such_file_or_directory};
+        if (error == std::errc::not_enough_memory) {
+            return std::nullopt;
+        }
+        return StoredList{.records = {},
+                          .unreadable = error != std::errc::no_such_file_or_directory};
     }
     auto parsed =
         platform::readJson(*text, platform::TopLevel::objectOrArray, platform::makeDocumentArena());
     if (parsed && parsed->is_array()) {
         if (auto records = toRecordList(std::move(parsed->get_array()))) {
-            return {.records = std::move(*records), .unreadable = false};
+            return StoredList{.records = std::move(*records), .unreadable = false};
         }
     }
-    return {.records = {}, .unreadable = true};
+    return StoredList{.records = {}, .unreadable = true};
 }
 
 // The file step asks for the container afresh: it may have gone since the defaults step.
@@ -157,7 +166,11 @@ void appendToFile(std::string_view url, const PendingDownloadRecord& record, dou
         return;
     }
     const auto file = *container / std::string(kPendingDownloadsFileName);
-    StoredList stored = readListFile(file);
+    auto read = readListFile(file);
+    if (!read) {
+        return;
+    }
+    StoredList& stored = *read;
     if (isRecentDuplicate(stored.records, url, now)) {
         return;
     }
@@ -171,6 +184,15 @@ void appendToFile(std::string_view url, const PendingDownloadRecord& record, dou
         }
     }
     platform::writeWholeFileAtomically(file, *text);
+}
+
+// A host killed while it rewrote a store leaves its temporary copy, cookies and all; only a
+// holder of the lock can tell such a copy from a live writer's, by its age.
+void sweepStaleTemporaries(const std::filesystem::path& container) {
+    constexpr std::chrono::seconds kStale{60};
+    platform::sweepStaleTemporaries(container / std::string(kPendingDownloadsFileName), kStale);
+    platform::sweepStaleTemporaries(
+        platform::UserDefaults::suiteFile(container, settings::kAppGroupIdentifier), kStale);
 }
 
 }  // namespace
@@ -202,17 +224,19 @@ std::optional<std::vector<JsonObject>> toRecordList(JsonArray&& stored) {
 
 bool isRecentDuplicate(const std::vector<JsonObject>& list, std::string_view url, double now) {
     for (const auto& entry : list) {
-        const JsonValue* entryURL = entry.if_contains("url");
-        if (entryURL == nullptr || !entryURL->is_string() || entryURL->get_string() != url) {
-            continue;
-        }
         double stamp = 0;
         if (const JsonValue* timestamp = entry.if_contains("timestamp");
             timestamp && timestamp->is_number()) {
             stamp = timestamp->to_number<double>();
         }
-        // NaN compares false, so a difference that is not a number is no match.
-        if (std::abs(now - stamp) < DuplicateWindow) {
+        // NaN compares false, so a difference that is not a number is no match. The time comes
+        // first: only the few recent entries have their url normalised.
+        if (!(std::abs(now - stamp) < DuplicateWindow)) {
+            continue;
+        }
+        const JsonValue* entryURL = entry.if_contains("url");
+        if (entryURL != nullptr && entryURL->is_string() &&
+            platform::canonicallyEqual(entryURL->get_string(), url)) {
             return true;
         }
     }
@@ -242,14 +266,26 @@ bool queuePendingDownload(const JsonObject& payload) {
         // Held from reading the defaults list to the end of the file step, so that appends from
         // other host processes are not lost between a read and its write.
         const auto lock = platform::AppGroupLock::acquire(*container);
+        if (lock.held()) {
+            sweepStaleTemporaries(*container);
+        }
 
-        DefaultsList stored = readDefaultsList(*defaults);
         auto& clock = platform::service<platform::Clock>();
         const PendingDownloadRecord record = recordFor(details, payload, clock.now());
         const double now = clock.now();
 
-        appendToDefaults(*defaults, stored.records, stored.unreadable, details.url, record, now);
-        appendToFile(details.url, record, now);
+        // A store memory cannot hold this time is left as it is; the download is still linked
+        // and replied to.
+        try {
+            DefaultsList stored = readDefaultsList(*defaults);
+            appendToDefaults(*defaults, stored.records, stored.unreadable, details.url, record,
+                             now);
+        } catch (const std::bad_alloc&) {
+        }
+        try {
+            appendToFile(details.url, record, now);
+        } catch (const std::bad_alloc&) {
+        }
     }
 
     platform::service<platform::NotifyCenter>().postNotification(

@@ -39,8 +39,9 @@ std::optional<std::vector<JsonObject>> toRecordList(const JsonArray& stored);
 // The same, taking the elements over instead of copying them.
 std::optional<std::vector<JsonObject>> toRecordList(JsonArray&& stored);
 
-// Whether an entry with this url is stamped strictly less than DuplicateWindow from now, either
-// side. An entry without a numeric timestamp counts as stamped at 0.
+// Whether an entry with this url (under Unicode canonical equivalence) is stamped strictly less
+// than DuplicateWindow from now, either side. An entry without a numeric timestamp counts as
+// stamped at 0.
 bool isRecentDuplicate(const std::vector<JsonObject>& list, std::string_view url, double now);
 
 }  // namespace nesk::fallback

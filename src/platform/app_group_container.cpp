@@ -1,7 +1,9 @@
 // App group containers under the XDG data home, made private when missing.
 #include "platform/app_group_container.hpp"
 
+#include "build_settings.hpp"
 #include "platform/file_system.hpp"
+#include "platform/log.hpp"
 #include "platform/xdg_dirs.hpp"
 
 #include <sys/stat.h>
@@ -9,6 +11,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <string>
 #include <system_error>
 
 namespace nesk::platform {
@@ -17,6 +20,11 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr mode_t kPrivateDirectory = 0700;
+
+const Logger& containerLog() {
+    static const Logger logger(std::string(settings::kBundleIdentifier), "container");
+    return logger;
+}
 
 class XdgFileManager final : public FileManager {
   public:
@@ -31,18 +39,31 @@ class XdgFileManager final : public FileManager {
         if (makeDirectories(container, kPrivateDirectory)) {
             return std::nullopt;
         }
-        // The container holds cookies: one made by someone else's looser umask is tightened.
-        // Only bits are taken away: a container its user made read-only stays so.
-        struct stat status {};
-        if (::stat(container.c_str(), &status) == 0 && status.st_uid == ::geteuid() &&
-            (status.st_mode & 07077) != 0) {
-            ::chmod(container.c_str(), status.st_mode & 0700);
+        if (!isOurPrivateDirectory(container)) {
+            containerLog().error("App group container is another user's; it is not used: %s",
+                                 container.string());
+            return std::nullopt;
         }
         return container;
     }
 };
 
 }  // namespace
+
+bool isOurPrivateDirectory(const fs::path& directory) {
+    // Followed if it is a symlink: what counts is whose directory it names.
+    struct stat status {};
+    if (::stat(directory.c_str(), &status) != 0 || !S_ISDIR(status.st_mode) ||
+        status.st_uid != ::geteuid()) {
+        return false;
+    }
+    // It holds cookies: one made under a looser umask is tightened. Only bits are taken away:
+    // a directory its user made read-only stays so.
+    if ((status.st_mode & 07077) != 0) {
+        ::chmod(directory.c_str(), status.st_mode & 0700);
+    }
+    return true;
+}
 
 FileManager& FileManager::systemDefault() {
     static XdgFileManager manager;

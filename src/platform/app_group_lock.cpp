@@ -106,9 +106,11 @@ class TickedWait {
 AppGroupLock AppGroupLock::acquire(const std::filesystem::path& container,
                                    std::chrono::milliseconds longestWait) {
     // Close-on-exec: a child such as the link opener must not keep the lock held.
+    // Non-blocking and a regular file: something else planted at its name is no lock.
     UniqueFd file(::open((container / kAppGroupLockFileName).c_str(),
-                         O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!file) {
+                         O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600));
+    struct stat status {};
+    if (!file || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
         return AppGroupLock(UniqueFd());
     }
     const int fd = file.get();

@@ -4,6 +4,8 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -12,9 +14,31 @@
 
 namespace nesk::platform {
 
-// The whole contents, or none with `error` set (std::errc::no_such_file_or_directory when
-// nothing is there).
-std::optional<std::string> readWholeFile(const std::filesystem::path& file, std::error_code& error);
+// Why a file that is there was not read.
+enum class FileRefusal {
+    notARegularFile = 1,  // a directory, FIFO, socket or device: never opened for reading
+    tooLarge,             // more than FileReadRules::largest bytes
+    notOurs,              // owned by another user, where only our own files are read
+};
+const std::error_category& fileRefusalCategory();
+std::error_code make_error_code(FileRefusal refusal);
+
+// What a whole-file read accepts. The generous cap keeps a planted endless file (a symlink to
+// /dev/zero, a file grown on purpose) out of memory while a real list of 100 MB still reads.
+struct FileReadRules {
+    std::uint64_t largest = std::uint64_t{256} << 20;
+    // The stores: a file of someone else's (a symlink into their files, say) is not ours to
+    // read into a list we hand on.
+    bool onlyOurs = false;
+};
+inline constexpr FileReadRules kStoreFileRules{.onlyOurs = true};
+
+// The whole contents of a regular file, or none with `error` set:
+// std::errc::no_such_file_or_directory when nothing is there, a FileRefusal when what is there
+// is not read by `rules`, std::errc::not_enough_memory when it could not be held. Opening never
+// blocks (a FIFO with no writer, a device), and no allocation failure escapes.
+std::optional<std::string> readWholeFile(const std::filesystem::path& file, std::error_code& error,
+                                         FileReadRules rules = {});
 
 // Stores files are private to their user.
 inline constexpr mode_t kPrivateFileMode = 0600;
@@ -32,4 +56,13 @@ std::error_code writeWholeFileAtomically(const std::filesystem::path& file,
 // the target).
 std::error_code setAsideUnreadable(const std::filesystem::path& file);
 
+// Removes temporary copies of `file` left by writers that died before renaming them: regular
+// files of ours named as writeWholeFileAtomically names them, unchanged for at least
+// `olderThan`. Call it under the lock that serialises writers of `file`; a live writer's copy
+// is younger than that.
+void sweepStaleTemporaries(const std::filesystem::path& file, std::chrono::seconds olderThan);
+
 }  // namespace nesk::platform
+
+template <>
+struct std::is_error_code_enum<nesk::platform::FileRefusal> : std::true_type {};

@@ -1,8 +1,11 @@
-// Entries to the journal's socket as datagrams, to stderr when it does not take them.
+// Entries to the journal's socket as datagrams, or a sealed memfd for large ones; to stderr when
+// it does not take them.
 #include "platform/journal_sink.hpp"
 
 #include "platform/descriptor.hpp"
 
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <syslog.h>
@@ -24,6 +27,44 @@ bool socketAddressFor(const std::string& path, sockaddr_un& address) {
     }
     std::memcpy(address.sun_path, path.data(), path.size());
     return true;
+}
+
+// Sends `message` to `address`, going on after interruptions; 0, or the reason it was not sent.
+int sendDatagram(int socket, const sockaddr_un& address, const msghdr& message) {
+    msghdr addressed = message;
+    addressed.msg_name = const_cast<sockaddr_un*>(&address);
+    addressed.msg_namelen = sizeof(address);
+    for (;;) {
+        if (::sendmsg(socket, &addressed, MSG_NOSIGNAL) >= 0) {
+            return 0;
+        }
+        if (errno != EINTR) {
+            return errno;
+        }
+    }
+}
+
+// The journal's route for an entry larger than a datagram: its bytes in a sealed memfd, passed
+// as the only thing in an empty datagram. Sealed, so that the journal can trust it will not
+// change while it reads it.
+bool sendThroughMemfd(int socket, const sockaddr_un& address, std::string_view entry) {
+    const UniqueFd memory(::memfd_create("journal-data", MFD_ALLOW_SEALING | MFD_CLOEXEC));
+    if (!memory || !writeAll(memory.get(), entry) ||
+        ::fcntl(memory.get(), F_ADD_SEALS,
+                F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
+        return false;
+    }
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr message{};
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    cmsghdr* header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = SOL_SOCKET;
+    header->cmsg_type = SCM_RIGHTS;
+    header->cmsg_len = CMSG_LEN(sizeof(int));
+    const int fd = memory.get();
+    std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
+    return sendDatagram(socket, address, message) == 0;
 }
 
 std::mutex& stderrMutex() {
@@ -82,15 +123,16 @@ void JournalSink::write(const LogEntry& entry) {
             socket_.reset(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
         }
         if (socket_ && socketAddressFor(socketPath_, address)) {
-            ssize_t result;
-            do {
-                result = sendto(socket_.get(), datagram.data(), datagram.size(), MSG_NOSIGNAL,
-                                reinterpret_cast<const sockaddr*>(&address), sizeof(address));
-            } while (result < 0 && errno == EINTR);
-            sent = result == static_cast<ssize_t>(datagram.size());
+            iovec bytes{const_cast<char*>(datagram.data()), datagram.size()};
+            msghdr message{};
+            message.msg_iov = &bytes;
+            message.msg_iovlen = 1;
+            const int failure = sendDatagram(socket_.get(), address, message);
+            sent = failure == 0 || ((failure == EMSGSIZE || failure == ENOBUFS) &&
+                                    sendThroughMemfd(socket_.get(), address, datagram));
         }
     }
-    // Too long for one datagram, or the journal went away: the line still has to be seen.
+    // The journal went away, or took neither route: the line still has to be seen.
     if (!sent) {
         writeLogLineToStderr(stderrLogLine(entry));
     }

@@ -24,7 +24,8 @@ std::string journalDatagram(
 bool journalIsListening(const std::string& socketPath);
 
 // Writes entries as MESSAGE, PRIORITY, SYSLOG_IDENTIFIER=nesk-bridge, NESK_SUBSYSTEM and
-// NESK_CATEGORY. An entry the journal refuses goes to stderr rather than nowhere.
+// NESK_CATEGORY; one too large for a datagram goes in a sealed memfd passed over the socket. An
+// entry the journal refuses goes to stderr rather than nowhere.
 class JournalSink final : public LogSink {
   public:
     explicit JournalSink(std::string socketPath = kJournalSocketPath);

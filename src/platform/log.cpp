@@ -3,19 +3,12 @@
 
 #include "platform/journal_sink.hpp"
 #include "platform/services.hpp"
+#include "platform/syslog_sink.hpp"
 
 #include <cstdlib>
 #include <cstring>
 
 namespace nesk::platform {
-namespace {
-
-class StderrSink final : public LogSink {
-  public:
-    void write(const LogEntry& entry) override { writeLogLineToStderr(stderrLogLine(entry)); }
-};
-
-}  // namespace
 
 bool logRevealsPrivateData() {
     static const bool reveal = [] {
@@ -48,8 +41,8 @@ LogSink& LogSink::systemDefault() {
             static JournalSink journal;
             return &journal;
         }
-        static StderrSink standardError;
-        return &standardError;
+        static SyslogSink systemLog;
+        return &systemLog;
     }();
     return *sink;
 }

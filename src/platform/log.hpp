@@ -29,7 +29,8 @@ class LogSink {
     // Whether a private argument is shown anywhere; when it is not, none need be rendered.
     virtual bool showsPrivateArguments() const { return logRevealsPrivateData(); }
 
-    // journald when its socket is writable at start-up, else stderr; never stdout.
+    // journald when its socket is writable at start-up, else the system log socket for errors
+    // and stderr for the rest; never stdout.
     static LogSink& systemDefault();
 };
 

@@ -1,9 +1,11 @@
 // The defaults suite as a JSON object file in the group's container, read once per handle.
 #include "platform/user_defaults.hpp"
 
+#include "build_settings.hpp"
 #include "platform/app_group_container.hpp"
 #include "platform/file_store.hpp"
 #include "platform/file_system.hpp"
+#include "platform/log.hpp"
 #include "platform/services.hpp"
 
 #include <sys/stat.h>
@@ -129,7 +131,9 @@ class FileBackedDefaults final : public UserDefaults {
     Snapshot read() const {
         const auto before = FileIdentity::of(file_);
         std::error_code error;
-        const auto text = readWholeFile(file_, error);
+        // Anything but a regular file of ours, one too large to hold, or one memory could not
+        // hold this time, is unreadable: never written over.
+        const auto text = readWholeFile(file_, error, kStoreFileRules);
         if (!text) {
             return {error == std::errc::no_such_file_or_directory ? Snapshot::State::missing
                                                                   : Snapshot::State::unreadable,
@@ -173,6 +177,12 @@ std::shared_ptr<UserDefaults> UserDefaults::inContainer(const fs::path& containe
     const fs::path file = suiteFile(container, suiteName);
     const fs::path preferences = file.parent_path();
     if (makeDirectories(preferences, kPrivateDirectory)) {
+        return nullptr;
+    }
+    if (!isOurPrivateDirectory(preferences)) {
+        static const Logger logger(std::string(settings::kBundleIdentifier), "defaults");
+        logger.error("Preferences folder is not a folder of ours; the suite is not used: %s",
+                     preferences.string());
         return nullptr;
     }
     return std::make_shared<FileBackedDefaults>(file);

@@ -27,20 +27,6 @@ bool sameFile(const fs::path& a, const fs::path& b) {
 }
 
 // A word the shell reads back as itself.
-std::string shellWord(const std::string& word) {
-    const bool plain = !word.empty() && word.find_first_not_of(
-                                            "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
-                                            "0123456789@%+=:,./_-{}") == std::string::npos;
-    if (plain) {
-        return word;
-    }
-    std::string quoted = "'";
-    for (const char c : word) {
-        quoted.append(c == '\'' ? "'\\''" : std::string(1, c));
-    }
-    return quoted.append("'");
-}
-
 // The install that points every manifest found pointing elsewhere at this binary again: the
 // browsers it is for and the extensions their manifests allowed.
 struct Repair {
@@ -161,6 +147,7 @@ class BrowserChecks {
             return;
         }
         const fs::path dir = userManifestDir(entry, *dirs_);
+        checkFolderIsWritable(entry, subject, dir);
         fs::path path = dir / manifestFileName();
         auto existing = inspectManifest(path);
         if (existing.state == ExistingManifest::State::missing) {
@@ -259,6 +246,27 @@ class BrowserChecks {
                         route + " sees " + containerFolderForOverride() +
                             " and has the network; it needs nothing more");
         }
+    }
+
+    // A manifest folder this user cannot write (made by root through sudo, say) fails install
+    // and uninstall, ours and every other program's that keeps its manifests there. Where it
+    // is still missing, the folder it would be made in counts.
+    void checkFolderIsWritable(const BrowserEntry& entry, const std::string& subject,
+                               const fs::path& dir) {
+        fs::path folder = dir;
+        std::error_code error;
+        while (!fs::exists(folder, error) && folder.has_relative_path()) {
+            folder = folder.parent_path();
+        }
+        if (platform::mayAccess(folder, platform::Access::write | platform::Access::execute)) {
+            return;
+        }
+        checks_.add(
+            "folder:" + std::string(entry.id), CheckStatus::problem, subject,
+            folder.string() +
+                " cannot be written by you, so installing or removing manifests there "
+                "fails",
+            "make it yours again: sudo chown -R \"$(id -un)\" " + shellWord(folder.string()));
     }
 
     void checkOurManifest(const BrowserEntry& entry, const std::string& id,

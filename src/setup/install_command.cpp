@@ -8,6 +8,11 @@
 #include "setup/flatpak_app.hpp"
 #include "setup/host_path.hpp"
 #include "setup/install_options.hpp"
+#include "setup/text.hpp"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -279,6 +284,30 @@ std::optional<fs::path> hostPathFor(const Options& options, const Scope& scope,
                            .root = scope.system ? scope.root : fs::path("/")});
 }
 
+// Made as root in a user's home, the folders would be root's, and the user's own install and
+// uninstall, and every other program that writes its manifests there, would fail. So that is
+// refused with the command that installs as the home's owner, rather than mended with chown:
+// a chown by root inside a home its owner controls can be led elsewhere by a planted symlink.
+std::optional<std::string> foreignHomeRefusal(const Scope& scope,
+                                              std::span<const std::string_view> args,
+                                              std::string_view invokedAs) {
+    struct stat status {};
+    if (scope.system || !scope.dirs || ::stat(scope.dirs->home.c_str(), &status) != 0 ||
+        status.st_uid == ::geteuid()) {
+        return std::nullopt;
+    }
+    const passwd* owner = ::getpwuid(status.st_uid);
+    const std::string user =
+        owner != nullptr ? std::string(owner->pw_name) : "#" + std::to_string(status.st_uid);
+    std::string command = "sudo -u " + shellWord(user) + " -H " + shellWord(invokedAs) + " install";
+    for (const auto arg : args) {
+        command += " " + shellWord(arg);
+    }
+    return "nesk-bridge install: " + scope.dirs->home.string() + " belongs to " + user +
+           ", and what this made there would not be theirs; run it as them: " + command +
+           " (or install for every user with --system)";
+}
+
 }  // namespace
 
 int runInstallCommand(std::span<const std::string_view> args, std::string_view invokedAs,
@@ -297,6 +326,11 @@ int runInstallCommand(std::span<const std::string_view> args, std::string_view i
     }
     const auto scope = makeScope(options->system, err, "install");
     if (!scope) {
+        return 1;
+    }
+    if (const auto refusal = foreignHomeRefusal(*scope, args, invokedAs);
+        refusal && !options->dryRun) {
+        err(*refusal);
         return 1;
     }
     // A folder named alone means that browser only; with --browser names, those too.

@@ -1,4 +1,5 @@
-// Small text helpers the set-up commands share: trimming, counted nouns and safe excerpts.
+// Small text helpers the set-up commands share: trimming, counted nouns, safe excerpts and shell
+// words.
 #pragma once
 
 #include <cstddef>
@@ -32,6 +33,21 @@ inline std::string excerpt(std::string_view text, std::size_t limit = 120) {
         shown.append("...");
     }
     return shown;
+}
+
+// `word` as one shell word: as it is when nothing in it is special, else in single quotes.
+inline std::string shellWord(std::string_view word) {
+    const bool plain = !word.empty() && word.find_first_not_of(
+                                            "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                            "0123456789@%+=:,./_-{}") == std::string_view::npos;
+    if (plain) {
+        return std::string(word);
+    }
+    std::string quoted = "'";
+    for (const char c : word) {
+        quoted.append(c == '\'' ? "'\\''" : std::string(1, c));
+    }
+    return quoted.append("'");
 }
 
 }  // namespace nesk::setup

@@ -329,6 +329,28 @@ bool isWholeDefaultsFile(const std::string& text) {
 // Hosts keep appending while most of them are killed at random moments, and a reader polls both
 // stores meanwhile as the Nesk application would. A reply is sent only once its record is
 // stored, so every reply the test read stands for a record that must be there.
+TEST_F(MachineFaults, TheNextAppendSweepsAKilledWritersTemporariesAndNoLiveOnes) {
+    ASSERT_EQ(runHost(env(), {"https://sweep.example/1"}).exit, 0);
+    const fs::path preferences = stores.defaultsFile.parent_path();
+    const std::string listCopy = ".pending_safari_downloads.json.tmp-";
+    const std::string suiteCopy = "." + stores.defaultsFile.filename().string() + ".tmp-";
+    const auto plant = [](const fs::path& copy, std::chrono::minutes age) {
+        test::writeFile(copy, R"([{"url":"https://sweep.example/1","cookies":"SESSION=1"}])",
+                        fs::perms(0600));
+        fs::last_write_time(copy, fs::last_write_time(copy) - age);
+    };
+    plant(stores.container / (listCopy + "killed"), 5min);
+    plant(preferences / (suiteCopy + "killed"), 5min);
+    plant(stores.container / (listCopy + "live01"), 0min);
+
+    ASSERT_EQ(runHost(env(), {"https://sweep.example/2"}).exit, 0);
+    EXPECT_FALSE(fs::exists(stores.container / (listCopy + "killed")));
+    EXPECT_FALSE(fs::exists(preferences / (suiteCopy + "killed")));
+    EXPECT_TRUE(fs::exists(stores.container / (listCopy + "live01")));
+    EXPECT_EQ(urlsOf(stores.fileList().value_or(JsonArray{})),
+              (std::vector<std::string>{"https://sweep.example/1", "https://sweep.example/2"}));
+}
+
 TEST_F(MachineFaults, HostsKilledAtRandomMomentsLoseNoAcknowledgedRecord) {
     constexpr int kSlots = 4;
     constexpr int kRounds = 30;  // hosts started by each slot, three in four of them killed

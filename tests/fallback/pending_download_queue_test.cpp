@@ -342,6 +342,35 @@ TEST_F(PendingQueueTest, DuplicateWindowOnBothSidesOfEightSeconds) {
     }
 }
 
+TEST_F(PendingQueueTest, CafeSpelledPrecomposedOrDecomposedIsOneDownload) {
+    ASSERT_TRUE(queuePendingDownload(download("https://e.x/caf\u00e9")));
+    ASSERT_TRUE(queuePendingDownload(download("https://e.x/cafe\u0301")));
+    EXPECT_EQ(fileList().size(), 1u);
+    EXPECT_EQ(defaultsList().size(), 1u);
+}
+
+TEST(DuplicateUrls, AreEqualUnderCanonicalEquivalenceOnly) {
+    struct Case {
+        const char* what;
+        std::string stored;
+        std::string asked;
+        bool duplicate;
+    };
+    const Case cases[] = {
+        {"\u00c5 and the angstrom sign", "https://e.x/\u00c5", "https://e.x/\u212b", true},
+        {"a Hangul syllable and its jamo", "https://e.x/\uac00", "https://e.x/\u1100\u1161", true},
+        {"the fi ligature, compatibility only", "https://e.x/\ufb01", "https://e.x/fi", false},
+        {"invalid UTF-8, the same bytes", "https://e.x/\xff", "https://e.x/\xff", true},
+        {"invalid UTF-8 beside its look-alike", "https://e.x/caf\xc3", "https://e.x/caf", false},
+        {"a NUL inside", std::string("https://e.x/a\0e\u0301", 17),
+         std::string("https://e.x/a\0\u00e9", 16), true},
+    };
+    for (const auto& c : cases) {
+        const std::vector<JsonObject> list{JsonObject{{"url", c.stored}, {"timestamp", kNow}}};
+        EXPECT_EQ(isRecentDuplicate(list, c.asked, kNow), c.duplicate) << c.what;
+    }
+}
+
 TEST_F(PendingQueueTest, TheSecondClockReadingIsTheCurrentTime) {
     const std::string url = "https://e.x/a";
     seedBoth({JsonObject{{"url", url}, {"timestamp", kNow}}});

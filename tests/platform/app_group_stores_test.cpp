@@ -9,7 +9,9 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <optional>
 #include <set>
 #include <string>
@@ -116,6 +118,69 @@ TEST(FileStore, ReadTellsMissingFromUnreadable) {
     writeFile(temp.path() / "big", big);
     EXPECT_EQ(readWholeFile(temp.path() / "big", error), big);
     EXPECT_FALSE(error);
+}
+
+TEST(FileStore, OnlyRegularFilesWithinTheRulesAreRead) {
+    TempDir temp;
+    const fs::path fifo = temp.path() / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    fs::create_symlink("/dev/zero", temp.path() / "zero");
+    // Another user's file: as root, one given to nobody; else root's own.
+    fs::path theirs = "/etc/passwd";
+    if (::geteuid() == 0) {
+        theirs = temp.path() / "theirs";
+        writeFile(theirs, "their url");
+        ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+    }
+    fs::create_symlink(theirs, temp.path() / "foreign");
+    writeFile(temp.path() / "eleven", "eleven byte");
+    fs::create_symlink(temp.path() / "eleven", temp.path() / "own-link");
+    struct Case {
+        const char* name;
+        FileReadRules rules;
+        std::error_code expected;
+    };
+    const FileReadRules tenBytes{.largest = 10};
+    const Case cases[] = {
+        {"fifo", {}, FileRefusal::notARegularFile},  // would block for ever if opened plainly
+        {"zero", {}, FileRefusal::notARegularFile},
+        {"foreign", {}, {}},
+        {"foreign", kStoreFileRules, FileRefusal::notOurs},
+        {"eleven", tenBytes, FileRefusal::tooLarge},
+        {"eleven", FileReadRules{.largest = 11}, {}},
+        {"own-link", kStoreFileRules, {}},
+    };
+    for (const auto& c : cases) {
+        std::error_code error;
+        const auto text = readWholeFile(temp.path() / c.name, error, c.rules);
+        EXPECT_EQ(error, c.expected) << c.name << ": " << error.message();
+        EXPECT_EQ(text.has_value(), !c.expected) << c.name;
+    }
+}
+
+TEST(FileStore, StaleTemporariesOfTheFileAreSweptAndNothingElse) {
+    TempDir temp;
+    const fs::path file = temp.path() / "list.json";
+    writeFile(file, "the list");
+    const auto age = [&](const std::string& name, std::chrono::seconds by) {
+        const fs::path path = temp.path() / name;
+        fs::last_write_time(path, fs::last_write_time(path) - by);
+    };
+    for (const std::string name : {".list.json.tmp-AbC123", ".list.json.tmp-fresh1",
+                                   ".list.json.tmp-toolong", ".other.json.tmp-AbC123"}) {
+        writeFile(temp.path() / name, "copy");
+    }
+    fs::create_directory(temp.path() / ".list.json.tmp-dir123");
+    for (const std::string name : {".list.json.tmp-AbC123", ".list.json.tmp-toolong",
+                                   ".other.json.tmp-AbC123", ".list.json.tmp-dir123"}) {
+        age(name, std::chrono::minutes(5));
+    }
+    age("list.json", std::chrono::minutes(5));
+
+    sweepStaleTemporaries(file, std::chrono::seconds(60));
+    EXPECT_EQ(namesStartingWith(temp.path(), ""),
+              (std::set<std::string>{"list.json", ".list.json.tmp-fresh1", ".list.json.tmp-toolong",
+                                     ".other.json.tmp-AbC123", ".list.json.tmp-dir123"}));
 }
 
 TEST(FileStore, SetAsideKeepsEveryVersionAndReplacesNothing) {

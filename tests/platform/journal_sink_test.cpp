@@ -121,20 +121,27 @@ class RealJournal {
         for (int i = 0; i < 100 && found.size() < count; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
             found.clear();
+            // --all: a long field in full, not as null.
             const std::string command = std::string(kReader) + " -D " + root_ +
-                                        "/run/log/journal -o json --no-pager "
+                                        "/run/log/journal -o json --all --no-pager "
                                         "SYSLOG_IDENTIFIER=nesk-bridge 2>/dev/null";
             FILE* reader = popen(command.c_str(), "r");
             if (reader == nullptr) {
                 break;
             }
-            char line[65536];
-            while (fgets(line, sizeof line, reader) != nullptr) {
-                if (auto value = readJson(line); value && value->is_object()) {
+            std::string output;
+            char chunk[65536];
+            for (std::size_t got; (got = fread(chunk, 1, sizeof chunk, reader)) > 0;) {
+                output.append(chunk, got);
+            }
+            pclose(reader);
+            for (std::size_t start = 0, end; (end = output.find('\n', start)) != std::string::npos;
+                 start = end + 1) {
+                if (auto value = readJson(std::string_view(output).substr(start, end - start));
+                    value && value->is_object()) {
                     found.push_back(std::move(value->as_object()));
                 }
             }
-            pclose(reader);
         }
         return found;
     }
@@ -185,6 +192,26 @@ TEST(JournalSink, TheSystemsJournalTakesEveryFieldAsWritten) {
     for (const auto& entry : entries) {
         EXPECT_EQ(writeJson(entry).value_or("").find("secret"), std::string::npos);
     }
+}
+
+TEST(JournalSink, AnEntryLargerThanADatagramReachesTheJournalWhole) {
+    RealJournal journal;
+    if (!journal.running()) {
+        GTEST_SKIP() << "needs root and the system's journal daemon";
+    }
+    // Beyond the largest datagram even where net.core.wmem_max is raised (4 MiB gives ~4.26 MB).
+    std::string large(8 << 20, 'x');
+    large.replace(0, 5, "start");
+    large.replace(large.size() - 3, 3, "end");
+    JournalSink sink(journal.socketPath());
+    testing::internal::CaptureStderr();
+    sink.write(LogEntry{LogLevel::error, "app.nesk.extension", "relay", large, {}});
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+
+    const auto entries = journal.entries(1);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(fieldText(entries[0], "MESSAGE"), large);
+    EXPECT_EQ(fieldText(entries[0], "NESK_CATEGORY"), "relay");
 }
 
 TEST(JournalSink, AnEntryTheJournalDoesNotTakeGoesToStderr) {
