@@ -35,6 +35,14 @@ class XdgFileManager final : public FileManager {
             return std::nullopt;
         }
         fs::path container = (*home / groupIdentifier).lexically_normal();
+        // Inside a Flatpak sandbox the container exists only where the user granted it; one made
+        // here would live in the sandbox alone and vanish with it, taking the record along.
+        if (insideFlatpakSandbox() && !fs::is_directory(container)) {
+            containerLog().error(
+                "App group container is not shared with this sandbox; it is not made here: %s",
+                container.string());
+            return std::nullopt;
+        }
         // Each missing level is made private, as the XDG base directories ask.
         if (makeDirectories(container, kPrivateDirectory)) {
             return std::nullopt;

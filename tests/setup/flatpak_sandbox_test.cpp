@@ -133,8 +133,9 @@ class FlatpakSandbox : public testing::Test {
         fs::create_directories(home() / ".var/app" / kAppId);
     }
 
-    // `install` for the app, then the overrides it asks the user to run, run as printed.
-    void installHost() {
+    // `install` for the app, then the overrides it asks the user to run, run as printed (or not).
+    enum class Overrides { run, skipped };
+    void installHost(Overrides overrides = Overrides::run) {
         const auto result = test::runBridge(
             {"install", "--browser", "chrome-flatpak", "--extension-id", test::kChromiumId},
             environment());
@@ -142,7 +143,8 @@ class FlatpakSandbox : public testing::Test {
         installOutput = result.output;
         std::istringstream lines(result.output);
         for (std::string line; std::getline(lines, line);) {
-            if (const auto at = line.find("run: flatpak override"); at != std::string::npos) {
+            if (const auto at = line.find("run: flatpak override");
+                at != std::string::npos && overrides == Overrides::run) {
                 auto words = wordsOf(line.substr(at + 5));
                 const std::string program = words.front();
                 words.erase(words.begin());
@@ -217,6 +219,30 @@ TEST_F(FlatpakSandbox, TheHostInsideReachesTheServerAndQueuesIntoTheRealContaine
     const auto opened = portal.requests();
     ASSERT_EQ(opened.size(), 1u);
     EXPECT_EQ(opened[0].uri, "nesk://add?url=https://h.example/a.zip");
+}
+
+// Without the folder granted, the sandbox has a home of its own: a container made there would
+// hold the record only until the sandbox ends. The host says so and the link still goes out.
+TEST_F(FlatpakSandbox, WithoutTheGrantNoContainerIsMadeInsideTheSandbox) {
+    test::DbusSession bus;
+    test::FakePortal portal{bus.address(), test::PortalAnswer::opened};
+    ASSERT_TRUE(portal.ready());
+    test::FixtureServer server{6543};
+    server.setBehaviour([](const test::RecordedRequest&) -> test::Behaviour {
+        return test::Respond{503, ""};
+    });
+    ASSERT_NO_FATAL_FAILURE(installHost(Overrides::skipped));
+
+    const auto result =
+        startHostInside({R"({"action":"download","url":"https://h.example/b.zip"})"});
+    ASSERT_EQ(result.status, 0) << result.errors;
+    const auto replies = repliesIn(result.output);
+    ASSERT_EQ(replies.size(), 1u) << result.errors;
+    EXPECT_EQ(replies[0].as_object().at("status"), JsonValue("queued")) << replies[0];
+    EXPECT_THAT(result.errors, HasSubstr("not shared with this sandbox"));
+    const auto opened = portal.requests();
+    ASSERT_EQ(opened.size(), 1u);
+    EXPECT_EQ(opened[0].uri, "nesk://add?url=https://h.example/b.zip");
 }
 
 }  // namespace
