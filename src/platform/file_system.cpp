@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <fstream>
+#include <string>
 #include <vector>
 
 namespace nesk::platform {
@@ -102,6 +104,35 @@ std::error_code removeFile(const fs::path& path) {
         return lastError();
     }
     return {};
+}
+
+std::optional<uid_t> ownerOf(const fs::path& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) {
+        return std::nullopt;
+    }
+    return info.st_uid;
+}
+
+bool isOurs(uid_t owner) {
+    return owner == ::geteuid();
+}
+
+std::optional<std::string> localUserName(uid_t uid) {
+    std::ifstream passwd("/etc/passwd");
+    // name:password:uid:gid:gecos:home:shell
+    for (std::string line; std::getline(passwd, line);) {
+        const auto first = line.find(':');
+        const auto second = first == std::string::npos ? first : line.find(':', first + 1);
+        const auto third = second == std::string::npos ? second : line.find(':', second + 1);
+        if (third == std::string::npos || first == 0) {
+            continue;
+        }
+        if (line.compare(second + 1, third - second - 1, std::to_string(uid)) == 0) {
+            return line.substr(0, first);
+        }
+    }
+    return std::nullopt;
 }
 
 }  // namespace nesk::platform

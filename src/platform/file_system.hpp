@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <system_error>
 
@@ -47,6 +48,15 @@ constexpr Access operator|(Access a, Access b) {
 }
 // Whether this user may use `path` in every way asked (access(2), with the real ids).
 bool mayAccess(const std::filesystem::path& path, Access access);
+
+// Who owns what `path` names (a symbolic link followed); none when there is nothing there.
+std::optional<uid_t> ownerOf(const std::filesystem::path& path);
+// Whether that owner is the user this process runs as (its effective uid).
+bool isOurs(uid_t owner);
+
+// The login name of `uid` from /etc/passwd, read as a file: the static binary has no name
+// service modules to ask. None when it is not listed there.
+std::optional<std::string> localUserName(uid_t uid);
 
 // Removes a file; one that is not there counts as removed.
 std::error_code removeFile(const std::filesystem::path& path);

@@ -10,12 +10,7 @@
 #include "setup/install_options.hpp"
 #include "setup/text.hpp"
 
-#include <pwd.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <optional>
 #include <set>
 #include <string>
@@ -291,14 +286,14 @@ std::optional<fs::path> hostPathFor(const Options& options, const Scope& scope,
 std::optional<std::string> foreignHomeRefusal(const Scope& scope,
                                               std::span<const std::string_view> args,
                                               std::string_view invokedAs) {
-    struct stat status {};
-    if (scope.system || !scope.dirs || ::stat(scope.dirs->home.c_str(), &status) != 0 ||
-        status.st_uid == ::geteuid()) {
+    if (scope.system || !scope.dirs) {
         return std::nullopt;
     }
-    const passwd* owner = ::getpwuid(status.st_uid);
-    const std::string user =
-        owner != nullptr ? std::string(owner->pw_name) : "#" + std::to_string(status.st_uid);
+    const auto owner = platform::ownerOf(scope.dirs->home);
+    if (!owner || platform::isOurs(*owner)) {
+        return std::nullopt;
+    }
+    const std::string user = platform::localUserName(*owner).value_or("#" + std::to_string(*owner));
     std::string command = "sudo -u " + shellWord(user) + " -H " + shellWord(invokedAs) + " install";
     for (const auto arg : args) {
         command += " " + shellWord(arg);

@@ -52,5 +52,11 @@ TEST(FileSystem, ASingleDirectoryNameCannotClimbOut) {
     }
 }
 
+// The static binary names users from /etc/passwd itself; an unlisted uid has no name.
+TEST(FileSystem, LocalUserNamesComeFromThePasswordFile) {
+    EXPECT_EQ(localUserName(0), std::optional<std::string>("root"));
+    EXPECT_EQ(localUserName(4'000'000'000u), std::nullopt);
+}
+
 }  // namespace
 }  // namespace nesk::platform
