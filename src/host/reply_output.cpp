@@ -17,14 +17,35 @@ std::uint64_t ReplyOutput::reserveImmediate(JsonValue id) {
     return nextSlot_++;
 }
 
-std::string ReplyOutput::encodeFrame(const JsonValue& reply) {
+namespace {
+
+// The reply's text, or the error reply that stands in for it.
+std::string replyText(const JsonValue& reply, std::size_t room) {
     auto text = platform::writeJson(reply);
     if (!text) {
-        text = R"({"error":"reply could not be encoded"})";
-    } else if (text->size() > kMaxReplyBytes) {
-        text = R"({"error":"reply too large for the browser"})";
+        return R"({"error":"reply could not be encoded"})";
     }
-    return host::encodeFrame(*text);
+    if (text->size() > room) {
+        return R"({"error":"reply too large for the browser"})";
+    }
+    return std::move(*text);
+}
+
+}  // namespace
+
+std::string ReplyOutput::encodeFrame(const JsonValue& reply) {
+    return host::encodeFrame(replyText(reply, kMaxReplyBytes));
+}
+
+std::string ReplyOutput::encodeCorrelatedFrame(const JsonValue& id, const JsonValue& reply) {
+    // The envelope keeps its id whatever becomes of the reply, or the extension could never
+    // match the answer to its message.
+    const std::string idText = platform::writeJson(id).value_or("null");
+    const std::string head = R"({"id":)" + idText + R"(,"reply":)";
+    if (head.size() + 1 >= kMaxReplyBytes) {
+        return encodeFrame(JsonObject{{"error", "reply too large for the browser"}});
+    }
+    return host::encodeFrame(head + replyText(reply, kMaxReplyBytes - head.size() - 1) + "}");
 }
 
 void ReplyOutput::complete(std::uint64_t slot, JsonValue reply) {
@@ -34,8 +55,7 @@ void ReplyOutput::complete(std::uint64_t slot, JsonValue reply) {
         return;  // a second reply to the same message is dropped
     }
     if (found->second.id) {
-        JsonObject envelope{{"id", std::move(*found->second.id)}, {"reply", std::move(reply)}};
-        const std::string frame = encodeFrame(envelope);
+        const std::string frame = encodeCorrelatedFrame(*found->second.id, reply);
         slots_.erase(found);
         writeFrame(frame);
     } else {

@@ -162,6 +162,17 @@ TEST_F(Binary, AReplyBeyondWhatTheBrowserTakesIsReplacedByAnError) {
     bridge.writeFrame(R"({"action":"status"})");
     EXPECT_EQ(bridge.readFrame().value_or("none").substr(0, 100),
               R"({"error":"reply too large for the browser"})");
+
+    // A correlated reply keeps its envelope, so the extension can still match it; the envelope
+    // counts towards the limit, so the reply that fits alone no longer does.
+    for (const char* action : {"status", "ping"}) {
+        SCOPED_TRACE(action);
+        bridge.writeFrame(std::string(R"({"id":7,"message":{"action":")") + action + "\"}}");
+        EXPECT_EQ(
+            bridge.readReply(),
+            JsonValue(JsonObject{
+                {"id", 7}, {"reply", JsonObject{{"error", "reply too large for the browser"}}}}));
+    }
 }
 
 TEST_F(Binary, RequestsInFlightAtEndOfInputAreFinished) {
