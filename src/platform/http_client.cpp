@@ -166,12 +166,18 @@ class HttpExchange : public std::enable_shared_from_this<HttpExchange> {
             return finish(ec);
         }
         armTimer();
-        parser_.body_limit(HttpClient::kMaxResponseBodyBytes);
+        newParser();
         readSome();
     }
 
+    void newParser() {
+        parser_.emplace();
+        parser_->header_limit(HttpClient::kMaxResponseHeaderBytes);
+        parser_->body_limit(HttpClient::kMaxResponseBodyBytes);
+    }
+
     void readSome() {
-        http::async_read_some(socket_, buffer_, parser_,
+        http::async_read_some(socket_, buffer_, *parser_,
                               [self = shared_from_this()](error_code ec, std::size_t bytes) {
                                   self->onRead(ec, bytes);
                               });
@@ -184,10 +190,20 @@ class HttpExchange : public std::enable_shared_from_this<HttpExchange> {
         if (ec) {
             return finish(ec);
         }
-        if (parser_.is_done()) {
-            auto& response = parser_.get();
-            return succeed(HttpResponse{static_cast<int>(response.result_int())},
-                           std::move(response.body()));
+        if (parser_->is_done()) {
+            auto& response = parser_->get();
+            const unsigned status = response.result_int();
+            // An interim response (100 Continue, 103 Early Hints, ...) only announces the
+            // final one, which follows on the same connection; 101 ends HTTP here, so it is final.
+            if (status / 100 == 1 && status != 101) {
+                if (++interimResponses_ > kMaxInterimResponses) {
+                    return finish(error_code(http::error::bad_status),
+                                  "too many interim responses");
+                }
+                newParser();
+                return readSome();
+            }
+            return succeed(HttpResponse{static_cast<int>(status)}, std::move(response.body()));
         }
         if (bytes > 0) {
             armTimer();
@@ -243,7 +259,11 @@ class HttpExchange : public std::enable_shared_from_this<HttpExchange> {
     http::request<http::string_body> message_;
     std::optional<http::request_serializer<http::string_body>> serializer_;
     beast::flat_buffer buffer_;
-    http::response_parser<http::string_body> parser_;
+    // One parser per response read: interim responses each get a fresh one.
+    std::optional<http::response_parser<http::string_body>> parser_;
+    // A server may send a few interim responses before the final one, not an endless stream.
+    static constexpr int kMaxInterimResponses = 8;
+    int interimResponses_ = 0;
     bool done_ = false;
 };
 

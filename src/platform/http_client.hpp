@@ -59,6 +59,9 @@ class HttpClient {
   public:
     // Bodies larger than this end the task with an error.
     static constexpr std::size_t kMaxResponseBodyBytes = 16 * 1024 * 1024;
+    // Response headers larger than this end the task with an error; real servers send far
+    // less, but more than a few kilobytes (cookies, security policies).
+    static constexpr std::size_t kMaxResponseHeaderBytes = 64 * 1024;
 
     static HttpClient& sharedSession();
 
