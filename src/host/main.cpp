@@ -29,7 +29,11 @@ constexpr std::string_view kUsage =
     "  nesk-bridge uninstall [--system] [--browser NAME]... [--dry-run]\n"
     "                                    remove our host manifests\n"
     "  nesk-bridge doctor [--json]       check what the bridge needs, say what to fix\n"
-    "  nesk-bridge --version | --help\n";
+    "  nesk-bridge --version | --help\n"
+    "\n"
+    "Environment:\n"
+    "  NESK_LOG_DEBUG=1                  also log each received message (debug level)\n"
+    "  NESK_LOG_PRIVATE=1                show log arguments instead of <private>\n";
 
 void print(int fd, std::string_view text) {
     nesk::platform::writeAll(fd, text);
