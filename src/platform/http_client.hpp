@@ -62,6 +62,9 @@ class HttpClient {
     // Response headers larger than this end the task with an error; real servers send far
     // less, but more than a few kilobytes (cookies, security policies).
     static constexpr std::size_t kMaxResponseHeaderBytes = 64 * 1024;
+    // Exchanges holding a connection at once; later ones wait in order for one to close. The
+    // only host this client talks to is the local server, so the limit is the client's.
+    static const std::size_t kMaxConnectionsPerHost;
 
     static HttpClient& sharedSession();
 
