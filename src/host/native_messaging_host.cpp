@@ -1,13 +1,12 @@
-// The host's loop: polls the browser's input, the main queue, reply completions and the
-// termination signals, one turn at a time.
+// The host's loop: reads the browser's input, writes reply frames as the pipe takes them,
+// and watches reply completions, the worker and the termination signals, one turn at a time.
 #include "host/native_messaging_host.hpp"
 
 #include "host/frame_reader.hpp"
 #include "host/native_messaging_context.hpp"
 #include "host/reply_output.hpp"
 #include "platform/descriptor.hpp"
-#include "platform/main_queue.hpp"
-#include "platform/services.hpp"
+#include "platform/work_queue.hpp"
 
 #include <poll.h>
 #include <sys/signalfd.h>
@@ -15,10 +14,14 @@
 
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 
 namespace nesk::host {
 namespace {
+
+// What replies and queued links may still take once a termination signal has come.
+constexpr std::chrono::milliseconds kSignalGrace{400};
 
 sigset_t terminationSignals() {
     sigset_t set;
@@ -47,32 +50,35 @@ class Loop {
         const sigset_t terminationSignalSet = terminationSignals();
         const platform::UniqueFd signals(
             signalfd(-1, &terminationSignalSet, SFD_CLOEXEC | SFD_NONBLOCK));
-        auto& mainQueue = platform::hostMainQueue();
-        std::array<pollfd, 4> fds{{{inputFd_, POLLIN, 0},
-                                   {mainQueue.readyFd(), POLLIN, 0},
+        auto& worker = platform::hostWorker();
+        std::array<pollfd, 5> fds{{{inputFd_, POLLIN, 0},
+                                   {output_->fd(), POLLOUT, 0},
                                    {output_->completionFd(), POLLIN, 0},
+                                   {worker.idleFd(), POLLIN, 0},
                                    {signals.get(), POLLIN, 0}}};
         std::array<char, 64u * 1024> chunk{};
 
         while (true) {
-            if (endOfInput_ && output_->outstanding() == 0 && mainQueue.empty()) {
-                break;
+            const bool flushed = output_->flush();
+            if (endOfInput_ && flushed && output_->outstanding() == 0 && worker.idle()) {
+                return 0;
             }
             fds[0].fd = endOfInput_ ? -1 : inputFd_;
+            fds[1].fd = flushed ? -1 : output_->fd();
             if (poll(fds.data(), fds.size(), -1) < 0) {
                 if (errno == EINTR) {
                     continue;
                 }
-                break;
+                return 0;
             }
-            if (fds[3].revents != 0) {
-                break;  // SIGTERM or SIGINT: stop at once, after the links already scheduled
+            if (fds[4].revents != 0) {
+                stopOnSignal();
             }
             if (fds[2].revents != 0) {
                 output_->drainCompletionFd();
             }
-            if (fds[1].revents != 0) {
-                mainQueue.runPending();
+            if (fds[3].revents != 0) {
+                worker.drainIdleFd();
             }
             if (fds[0].revents != 0) {
                 const ssize_t n = read(inputFd_, chunk.data(), chunk.size());
@@ -83,12 +89,35 @@ class Loop {
                 }
             }
         }
-        while (mainQueue.runPending() > 0) {
-        }
-        return 0;
     }
 
   private:
+    // After SIGTERM or SIGINT the replies already made and the work already queued (links to
+    // open) get a short grace, then the process ends at once, whatever is still under way. It
+    // ends with _exit rather than a return from main: the network and the worker may be in the
+    // middle of a request, a lock wait or a D-Bus call, and no static object may be destroyed
+    // under them. Nothing is lost by it that a return would have kept: the stores are replaced
+    // whole by a rename, and the lock goes with the process.
+    [[noreturn]] void stopOnSignal() {
+        auto& worker = platform::hostWorker();
+        const auto deadline = std::chrono::steady_clock::now() + kSignalGrace;
+        while (true) {
+            const bool flushed = output_->flush();
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if ((flushed && worker.idle()) || left.count() <= 0) {
+                break;
+            }
+            std::array<pollfd, 3> fds{{{flushed ? -1 : output_->fd(), POLLOUT, 0},
+                                       {output_->completionFd(), POLLIN, 0},
+                                       {worker.idleFd(), POLLIN, 0}}};
+            poll(fds.data(), fds.size(), static_cast<int>(left.count()));
+            output_->drainCompletionFd();
+            worker.drainIdleFd();
+        }
+        _exit(0);
+    }
+
     void takeInput(std::string_view bytes) {
         const bool inStep = reader_.feed(bytes, [this](std::string frame) { dispatch(frame); });
         if (!inStep) {
