@@ -2,9 +2,10 @@
 #include "platform/http_client.hpp"
 
 #include "build_settings.hpp"
+#include "platform/event_loop.hpp"
 #include "platform/loopback_peer.hpp"
 
-#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -320,13 +321,16 @@ void ConnectionPool::release() {
 }
 
 struct HttpClient::Impl {
-    asio::io_context io{1};
-    asio::executor_work_guard<asio::io_context::executor_type> guard = asio::make_work_guard(io);
+    asio::io_context& io = ioContext();
     ConnectionPool pool{io, HttpClient::kMaxConnectionsPerHost};
     std::once_flag started;
     std::thread thread;
 
+    // A thread of its own only where nobody else drives the I/O context.
     void ensureRunning() {
+        if (ioContextIsDriven()) {
+            return;
+        }
         std::call_once(started, [this] { thread = std::thread([this] { io.run(); }); });
     }
 };
@@ -334,21 +338,18 @@ struct HttpClient::Impl {
 void DataTask::resume() {
     auto& client = HttpClient::sharedSession();
     client.impl_->ensureRunning();
-    asio::post(client.impl_->io,
-               [&pool = client.impl_->pool, exchange = exchange_] { pool.admit(exchange); });
+    // At once when called on the thread that drives the I/O (the host's loop), else queued
+    // for it.
+    asio::dispatch(client.impl_->io,
+                   [&pool = client.impl_->pool, exchange = exchange_] { pool.admit(exchange); });
 }
 
 const std::size_t HttpClient::kMaxConnectionsPerHost = settings::kMaxConnections;
 
 HttpClient::HttpClient() : impl_(std::make_unique<Impl>()) {}
 
-HttpClient::~HttpClient() {
-    impl_->guard.reset();
-    impl_->io.stop();
-    if (impl_->thread.joinable()) {
-        impl_->thread.join();
-    }
-}
+// The shared session is never destroyed, so neither is its thread stopped.
+HttpClient::~HttpClient() = default;
 
 HttpClient& HttpClient::sharedSession() {
     // Never destroyed: completions and timers may still be running on its thread while the
