@@ -36,6 +36,12 @@ sigset_t terminationSignals() {
     return set;
 }
 
+// SIGTERM and SIGINT, blocked in every thread, are read from this descriptor instead.
+platform::UniqueFd terminationSignalFd() {
+    const sigset_t set = terminationSignals();
+    return platform::UniqueFd(signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK));
+}
+
 // {"id": ..., "message": ...} without "action" asks for a reply tagged with the same id.
 bool isCorrelated(const JsonValue& frame) {
     const auto* object = frame.if_object();
@@ -52,11 +58,15 @@ class Loop {
          std::shared_ptr<const endpoint::SafariWebExtensionHandler> handler)
         : io_(platform::ioContext()),
           output_(std::make_shared<ReplyOutput>(std::move(outputFd))),
-          handler_(std::move(handler)),
-          input_(io_, inputFd),
-          replies_(io_, output_->fd()),
-          completions_(io_, output_->completionFd()),
-          workerIdle_(io_, platform::hostWorker().idleFd()) {}
+          handler_(std::move(handler)) {
+        // A descriptor the kernel did not give is left unwatched rather than thrown over.
+        error_code ignored;
+        input_.assign(inputFd, ignored);
+        replies_.assign(output_->fd(), ignored);
+        completions_.assign(output_->completionFd(), ignored);
+        workerIdle_.assign(platform::hostWorker().idleFd(), ignored);
+        signalWatch_.assign(signals_.get(), ignored);
+    }
 
     // The descriptors are the loop's to watch, not to close.
     ~Loop() {
@@ -68,10 +78,6 @@ class Loop {
     Loop& operator=(const Loop&) = delete;
 
     int run() {
-        const sigset_t terminationSignalSet = terminationSignals();
-        const platform::UniqueFd signals(
-            signalfd(-1, &terminationSignalSet, SFD_CLOEXEC | SFD_NONBLOCK));
-        signalWatch_.assign(signals.get());
         platform::driveIoContextOnThisThread();
 
         signalWatch_.async_wait(Watched::wait_read, [this](error_code ec) {
@@ -203,12 +209,13 @@ class Loop {
     }
 
     boost::asio::io_context& io_;
+    platform::UniqueFd signals_ = terminationSignalFd();
     std::shared_ptr<ReplyOutput> output_;
     std::shared_ptr<const endpoint::SafariWebExtensionHandler> handler_;
-    Watched input_;
-    Watched replies_;
-    Watched completions_;
-    Watched workerIdle_;
+    Watched input_{io_};
+    Watched replies_{io_};
+    Watched completions_{io_};
+    Watched workerIdle_{io_};
     Watched signalWatch_{io_};
     std::array<char, 64u * 1024> chunk_{};
     FrameReader reader_;
