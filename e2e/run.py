@@ -4,7 +4,14 @@ stand-in for the Nesk application (tools/standin_server.py) behind 127.0.0.1:654
 host manifests are written by the binary's own `install`. Prints one line per check, then
 "N passed, N failed"; the exit status is 1 when anything failed.
 
-Usage: python3 e2e/run.py [chromium] [firefox]   (both when none is named)
+Usage: python3 e2e/run.py [--system-manifests] [chromium] [firefox]   (both when none is named)
+       python3 e2e/run.py --print-extension-ids
+Chromium runs twice: once registered with `install --browser chromium`, then, for a ping only,
+with a profile outside Chromium's default place registered with `install --manifest-dir
+<profile>/NativeMessagingHosts --family chromium`, the way in for browsers the catalog lacks.
+--system-manifests: run no `install`; the browsers must find the host through the manifests an
+installed package put in their system-wide folders, naming NESK_BRIDGE (there, default
+/usr/bin/nesk-bridge) and allowing the extension ids that --print-extension-ids prints.
 Environment: NESK_BRIDGE (the host binary; default build/nesk-bridge), NESK_E2E_TIMEOUT (seconds
 per browser, default 60), NESK_E2E_PORT_WAIT (seconds to wait for port 6543, default 120),
 NESK_E2E_KEEP=1 (keep the work directory and print where it is).
@@ -38,6 +45,11 @@ STANDIN = ROOT / "tools" / "standin_server.py"
 CHROMIUM = "/usr/lib/chromium/chromium"
 FIREFOX = "firefox-esr"
 FIREFOX_ID = "e2e-checks@nesk.app"
+# Where the browsers run here (Debian's Chromium, Firefox ESR) read system-wide host manifests.
+SYSTEM_MANIFEST_FOLDERS = {
+    "chromium": Path("/etc/chromium/native-messaging-hosts"),
+    "firefox": Path("/usr/lib/mozilla/native-messaging-hosts"),
+}
 
 DEFAULT_SETTINGS = {
     "NESK_SANITIZE": "",
@@ -180,11 +192,19 @@ class ReportServer:
         self.server.server_close()
 
 
+# How a run registers the host: `install --browser NAME`, `install --manifest-dir DIR --family
+# F`, or not at all (an installed package's system-wide manifests).
+BY_BROWSER = "browser"
+BY_MANIFEST_DIR = "manifest-dir"
+BY_SYSTEM = "system"
+
+
 class Run:
     """One browser's run: its own home, data, session bus, fake opener and profile."""
 
-    def __init__(self, browser, work, binary, settings):
+    def __init__(self, browser, work, binary, settings, registration=BY_BROWSER):
         self.browser = browser
+        self.registration = registration
         self.work = work
         self.binary = binary
         self.settings = settings
@@ -195,7 +215,11 @@ class Run:
         self.log = work / "browser.log"
         # Chromium's own default place under XDG_CONFIG_HOME, which is where install writes for
         # it: with --user-data-dir set, Chromium reads host manifests only inside that folder.
-        self.chromium_profile = self.home / ".config" / "chromium"
+        # Registered by folder, the profile is somewhere install --browser would never write.
+        self.default_chromium_profile = self.home / ".config" / "chromium"
+        self.chromium_profile = (self.home / "elsewhere" / "chromium-profile"
+                                 if registration == BY_MANIFEST_DIR
+                                 else self.default_chromium_profile)
         self.processes = []
         self.browser_process = None
         for folder in (self.home, self.data, self.records, self.bin):
@@ -238,16 +262,47 @@ class Run:
 
     def install_host(self, env, browser, extension_id):
         """The binary's own install writes the manifest where this browser's profile reads it."""
+        if self.registration == BY_SYSTEM:
+            return self.system_host_problem(browser, extension_id)
+        name = f"{self.settings['NESK_HOST_NAME']}.json"
+        folder = self.manifest_folder(browser)
+        if self.registration == BY_MANIFEST_DIR:
+            how = ["--manifest-dir", str(folder), "--family", browser]
+        else:
+            how = ["--browser", browser]
+        command = ["install", *how, "--extension-id", extension_id]
         result = subprocess.run(
-            [str(self.binary), "install", "--browser", browser, "--extension-id", extension_id],
+            [str(self.binary), *command],
             env=env, stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=30)
-        manifest = self.manifest_folder(browser) / f"{self.settings['NESK_HOST_NAME']}.json"
+        manifest = folder / name
         if result.returncode != 0 or not manifest.is_file():
-            return (f"`nesk-bridge install --browser {browser}` exited {result.returncode} "
+            return (f"`nesk-bridge {shlex.join(command)}` exited {result.returncode} "
                     f"and left no {manifest}: {(result.stdout + result.stderr).strip()}")
         written = read_json(manifest)
         if not isinstance(written, dict) or written.get("path") != str(self.binary):
             return f"{manifest} holds {json.dumps(written)}"
+        # A folder named alone is the only place written to.
+        default = self.default_chromium_profile / "NativeMessagingHosts" / name
+        if self.registration == BY_MANIFEST_DIR and default.exists():
+            return f"{default} was written too; --manifest-dir alone names the only folder"
+        return None
+
+    def system_host_problem(self, browser, extension_id):
+        """An installed package's manifest is the only one: in the system folder, naming the
+        binary and allowing the extension."""
+        name = f"{self.settings['NESK_HOST_NAME']}.json"
+        user_manifest = self.manifest_folder(browser) / name
+        if user_manifest.exists():
+            return f"{user_manifest} exists: the run must rely on the system folder alone"
+        manifest = SYSTEM_MANIFEST_FOLDERS[browser] / name
+        written = read_json(manifest)
+        if not isinstance(written, dict):
+            return f"{manifest} holds {written}"
+        key, allowed = (("allowed_origins", f"chrome-extension://{extension_id}/")
+                        if browser == "chromium" else ("allowed_extensions", extension_id))
+        if written.get("path") != str(self.binary) or allowed not in written.get(key, []):
+            return (f"{manifest} holds {json.dumps(written)}; expected path {self.binary} and "
+                    f"{allowed} in {key}")
         return None
 
     def manifest_folder(self, browser):
@@ -522,7 +577,8 @@ def judge_sanitizer(run):
     return f"{len(reports)} report(s), the first: " + " | ".join(first[:12])
 
 
-def run_browser_checks(browser, work, binary, settings, front, checks, timeout):
+def run_browser_checks(browser, work, binary, settings, front, checks, timeout,
+                       registration=BY_BROWSER):
     executable = CHROMIUM if browser == "chromium" else shutil.which(FIREFOX)
     if not executable or not os.access(executable, os.X_OK):
         checks.report(browser, "browser installed",
@@ -532,12 +588,16 @@ def run_browser_checks(browser, work, binary, settings, front, checks, timeout):
     front.up()
     front.take_exchanges()
     report = ReportServer(front)
-    run = Run(browser, work, binary, settings)
+    run = Run(browser, work, binary, settings, registration)
+    # Registered by folder, the ping alone shows the browser found the host there: the rest
+    # is what the first run proves already.
+    ping_only = registration == BY_MANIFEST_DIR
+    label = f"{browser} --manifest-dir" if ping_only else browser
     try:
-        bus = run.start_bus()
+        bus = None if ping_only else run.start_bus()
         signals = run.start_monitor(bus)
         env = run.environment(bus)
-        config = {"runner": report.url, "ping": {"action": "ping"},
+        config = {"runner": report.url, "ping": {"action": "ping"}, "pingOnly": ping_only,
                   "portMessages": PORT_MESSAGES,
                   "download": {"action": "download", "url": DOWNLOAD_URL}}
         prepare = run.prepare_chromium if browser == "chromium" else run.prepare_firefox
@@ -546,17 +606,29 @@ def run_browser_checks(browser, work, binary, settings, front, checks, timeout):
         in_time = run.run_browser(argv, env, report, timeout)
         exchanges = front.take_exchanges()
 
+        installed = {
+            BY_BROWSER: f"host manifest written by nesk-bridge install --browser {browser}",
+            BY_MANIFEST_DIR: ("host manifest written by nesk-bridge install --manifest-dir "
+                              f"<profile>/NativeMessagingHosts --family {browser}"),
+            BY_SYSTEM: "host manifest in the system folder, no install run",
+        }[registration]
         results = [
-            ("host manifest written by nesk-bridge install", install_problem),
+            (installed, install_problem),
             ("ping relayed to the local server (sendNativeMessage)",
              judge_ping(report, exchanges)),
-            ("five messages on one connectNative port answered in order",
-             judge_port(report, exchanges)),
-            ("download with the server down answered queued", judge_download(report)),
-            ("queued link opened through xdg-open", judge_opened(run)),
-            ("pending record in the file list and the defaults suite", judge_record(run, started)),
-            ("change signal on the session bus", judge_signal(
-                signals, settings["NESK_PENDING_DOWNLOADS_CHANGED_NOTIFICATION"])),
+        ]
+        if not ping_only:
+            results += [
+                ("five messages on one connectNative port answered in order",
+                 judge_port(report, exchanges)),
+                ("download with the server down answered queued", judge_download(report)),
+                ("queued link opened through xdg-open", judge_opened(run)),
+                ("pending record in the file list and the defaults suite",
+                 judge_record(run, started)),
+                ("change signal on the session bus", judge_signal(
+                    signals, settings["NESK_PENDING_DOWNLOADS_CHANGED_NOTIFICATION"])),
+            ]
+        results += [
             ("checks finished within the time limit",
              None if in_time else f"the extension was not done in {timeout:g} s"),
             ("no host left running after the browser", judge_leftovers(run)),
@@ -564,10 +636,10 @@ def run_browser_checks(browser, work, binary, settings, front, checks, timeout):
         if settings["NESK_SANITIZE"]:
             results.append(("no sanitizer report from the host", judge_sanitizer(run)))
         for name, problem in results:
-            checks.report(browser, name, problem)
+            checks.report(label, name, problem)
         if any(problem for _, problem in results):
             tail = run.log.read_text(errors="replace").splitlines()[-40:]
-            print(f"--- last lines of {browser}'s output ---", file=sys.stderr)
+            print(f"--- last lines of {label}'s output ---", file=sys.stderr)
             print("\n".join(tail), file=sys.stderr, flush=True)
     finally:
         run.stop_all()
@@ -589,13 +661,26 @@ def start_standin(work):
     return process, int(banner.group(1))
 
 
+def extension_ids():
+    """The ids of the e2e extension: what a package under test must allow."""
+    manifest = json.loads((EXTENSION / "chromium" / "manifest.json").read_text())
+    return {"chromium": chromium_extension_id(manifest), "firefox": FIREFOX_ID}
+
+
 def main(arguments):
-    browsers = arguments or ["chromium", "firefox"]
+    if arguments == ["--print-extension-ids"]:
+        for family, extension_id in extension_ids().items():
+            print(f"{family} {extension_id}")
+        return 0
+    system_manifests = "--system-manifests" in arguments
+    browsers = [name for name in arguments if name != "--system-manifests"]
+    browsers = browsers or ["chromium", "firefox"]
     unknown = [name for name in browsers if name not in ("chromium", "firefox")]
     if unknown:
         print(f"unknown browser: {' '.join(unknown)}; use chromium and/or firefox", file=sys.stderr)
         return 2
-    binary = Path(os.environ.get("NESK_BRIDGE", ROOT / "build" / "nesk-bridge")).resolve()
+    default_binary = "/usr/bin/nesk-bridge" if system_manifests else ROOT / "build" / "nesk-bridge"
+    binary = Path(os.environ.get("NESK_BRIDGE", default_binary)).resolve()
     if not os.access(binary, os.X_OK):
         print(f"no host binary at {binary}; build it first (scripts/setup.sh run)", file=sys.stderr)
         return 2
@@ -616,10 +701,15 @@ def main(arguments):
                 on_busy=lambda: print("127.0.0.1:6543 is busy; waiting for it", flush=True)):
             checks.report("runner", "local server port", "127.0.0.1:6543 stayed busy")
         else:
+            runs = []
             for browser in browsers:
+                runs.append((browser, BY_SYSTEM if system_manifests else BY_BROWSER, browser))
+                if browser == "chromium" and not system_manifests:
+                    runs.append((browser, BY_MANIFEST_DIR, "chromium-manifest-dir"))
+            for browser, registration, folder in runs:
                 try:
-                    run_browser_checks(browser, top / browser, binary, settings, front, checks,
-                                       timeout)
+                    run_browser_checks(browser, top / folder, binary, settings, front, checks,
+                                       timeout, registration)
                 except Exception as error:  # one browser's trouble must not hide the other's
                     checks.report(browser, "runner", f"{type(error).__name__}: {error}")
     finally:

@@ -12,9 +12,11 @@ packages=(cmake ninja-build g++ pkg-config libboost1.81-dev libboost-json1.81-de
           libboost-url1.81-dev python3)
 case "$purpose" in
     # libsystemd only for the tests' own bus peers (a signal watcher, a stand-in portal);
-    # systemd for a journal daemon of the tests' own, which the log is written to.
+    # systemd for a journal daemon of the tests' own, which the log is written to; xdg-utils
+    # for doctor's look at who takes nesk: links; flatpak (with bwrap and its bus proxy) for a
+    # real sandbox that the host runs in.
     test) packages+=(libgtest-dev libgmock-dev googletest libsystemd-dev dbus-daemon python3
-                     iproute2 util-linux clang libclang-rt-14-dev systemd) ;;
+                     iproute2 util-linux clang libclang-rt-14-dev systemd xdg-utils flatpak) ;;
     bench) packages+=(gcc iproute2 util-linux libgtest-dev libgmock-dev googletest libsystemd-dev) ;;
 esac
 

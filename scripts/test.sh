@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up, then builds and runs the whole suite: once in a plain build with warnings as errors,
 # once under AddressSanitizer with UndefinedBehaviorSanitizer, once under ThreadSanitizer; then
-# end to end in real browsers. Each build is a preset of CMakePresets.json (ci, asan, tsan).
+# end to end in real browsers; then the packages. Each build is a preset of CMakePresets.json
+# (ci, asan, tsan).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -20,3 +21,11 @@ FUZZ_SECONDS=${FUZZ_SECONDS:-20} scripts/fuzz.sh
 # runner installs the browsers and isolates its own network.
 bash e2e/run.sh
 NESK_BRIDGE=build-asan/nesk-bridge bash e2e/run.sh
+
+# The .deb and .rpm as a distribution builds them: reproducible, tested dynamically linked,
+# lintian-clean, and serving both browsers from an install in a throw-away root. Needs root.
+if [[ $(id -u) -eq 0 ]]; then
+    bash scripts/package.sh
+else
+    echo "scripts/test.sh: not root, so the package checks (scripts/package.sh) are left out" >&2
+fi

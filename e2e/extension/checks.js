@@ -86,6 +86,9 @@ function exchangeOnPort(messages) {
 
 async function runChecks() {
     await report('ping', await sendOnce(NESK_E2E.ping));
+    if (NESK_E2E.pingOnly) {
+        return;
+    }
     await report('port', await exchangeOnPort(NESK_E2E.portMessages));
     await post('/server', {state: 'down'});
     await report('download', await sendOnce(NESK_E2E.download));

@@ -4,6 +4,8 @@
 #include "endpoint/safari_web_extension_handler.hpp"
 #include "host/native_messaging_context.hpp"
 #include "platform/descriptor.hpp"
+#include "platform/log.hpp"
+#include "platform/services.hpp"
 #include "platform/work_queue.hpp"
 
 #include <poll.h>
@@ -12,8 +14,47 @@
 #include <mutex>
 
 namespace nesk::host {
+namespace {
 
-int runSendCommand(std::string_view messageText, int outputFd) {
+// The log stays as private as ever; the person who typed the message also sees, on their own
+// terminal, why it failed.
+class ReasonEchoSink final : public platform::LogSink {
+  public:
+    ReasonEchoSink(platform::LogSink& log, int errorFd) : log_(log), errorFd_(errorFd) {}
+
+    void write(const platform::LogEntry& entry) override {
+        log_.write(entry);
+        if (entry.level != platform::LogLevel::error) {
+            return;
+        }
+        std::string line = "nesk-bridge send: ";
+        const auto slot = entry.format.find("%s");
+        if (slot == std::string_view::npos) {
+            line.append(entry.format);
+        } else {
+            line.append(entry.format.substr(0, slot))
+                .append(entry.argument.value_or("(none)"))
+                .append(entry.format.substr(slot + 2));
+        }
+        line.push_back('\n');
+        std::lock_guard lock(mutex_);
+        platform::writeAll(errorFd_, line);
+    }
+    bool showsPrivateArguments() const override { return log_.showsPrivateArguments(); }
+    bool keepsDebugEntries() const override { return log_.keepsDebugEntries(); }
+
+  private:
+    platform::LogSink& log_;
+    int errorFd_;
+    std::mutex mutex_;
+};
+
+}  // namespace
+
+int runSendCommand(std::string_view messageText, int outputFd, int errorFd) {
+    ReasonEchoSink echo(platform::service<platform::LogSink>(), errorFd);
+    const platform::ScopedService<platform::LogSink> reasons(echo);
+
     struct Outcome {
         std::mutex mutex;
         std::optional<JsonValue> reply;

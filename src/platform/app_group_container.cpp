@@ -1,6 +1,7 @@
 // App group containers under the XDG data home, made private when missing.
 #include "platform/app_group_container.hpp"
 
+#include "platform/file_system.hpp"
 #include "platform/xdg_dirs.hpp"
 
 #include <sys/stat.h>
@@ -17,29 +18,17 @@ namespace {
 
 constexpr mode_t kPrivateDirectory = 0700;
 
-// Each missing level is made private, as the XDG base directories ask.
-bool makeDirectories(const fs::path& directory) {
-    fs::path built;
-    for (const auto& part : directory) {
-        built /= part;
-        if (::mkdir(built.c_str(), kPrivateDirectory) != 0 && errno != EEXIST) {
-            return false;
-        }
-    }
-    struct stat status {};
-    return ::stat(directory.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
-}
-
 class XdgFileManager final : public FileManager {
   public:
     std::optional<fs::path> containerURLForSecurityApplicationGroupIdentifier(
         std::string_view groupIdentifier) override {
         const auto home = dataHome();
-        if (!home || !isUsableDirectoryName(groupIdentifier)) {
+        if (!home || !isSingleDirectoryName(groupIdentifier)) {
             return std::nullopt;
         }
         fs::path container = (*home / groupIdentifier).lexically_normal();
-        if (!makeDirectories(container)) {
+        // Each missing level is made private, as the XDG base directories ask.
+        if (makeDirectories(container, kPrivateDirectory)) {
             return std::nullopt;
         }
         // The container holds cookies: one made by someone else's looser umask is tightened.
@@ -54,11 +43,6 @@ class XdgFileManager final : public FileManager {
 };
 
 }  // namespace
-
-bool isUsableDirectoryName(std::string_view name) {
-    return !name.empty() && name != "." && name != ".." &&
-           name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
-}
 
 FileManager& FileManager::systemDefault() {
     static XdgFileManager manager;

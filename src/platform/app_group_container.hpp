@@ -19,8 +19,4 @@ class FileManager {
     static FileManager& systemDefault();
 };
 
-// Whether `name` can name one entry of a directory: nothing that could climb out of it (".",
-// "..", a "/") and no NUL. A group identifier names its container so, a suite name its file.
-bool isUsableDirectoryName(std::string_view name);
-
 }  // namespace nesk::platform

@@ -11,8 +11,6 @@
 #include <cerrno>
 #include <utility>
 
-extern char** environ;
-
 namespace nesk::platform {
 namespace {
 

@@ -28,13 +28,14 @@ class SessionBusNotifyCenter final : public NotifyCenter {
         }
         bus->queueSignal(signal->path, signal->interface, signal->member);
         // The bus handles a connection's messages in order: once it answers a call sent after
-        // the signal, the signal has gone out, and closing cannot lose it.
-        DBusMethodCall ping;
-        ping.destination = "org.freedesktop.DBus";
-        ping.path = "/org/freedesktop/DBus";
-        ping.interface = "org.freedesktop.DBus.Peer";
-        ping.member = "Ping";
-        bus->awaitReply(bus->queueCall(ping));
+        // the signal, the signal has gone out, and closing cannot lose it. GetId, because a
+        // Flatpak sandbox's bus proxy lets it through (it refuses Peer.Ping to the bus).
+        DBusMethodCall getId;
+        getId.destination = "org.freedesktop.DBus";
+        getId.path = "/org/freedesktop/DBus";
+        getId.interface = "org.freedesktop.DBus";
+        getId.member = "GetId";
+        bus->awaitReply(bus->queueCall(getId));
     }
 };
 

@@ -3,6 +3,7 @@
 
 #include "platform/app_group_container.hpp"
 #include "platform/file_store.hpp"
+#include "platform/file_system.hpp"
 #include "platform/services.hpp"
 
 #include <sys/stat.h>
@@ -156,7 +157,7 @@ class FileBackedDefaults final : public UserDefaults {
 }  // namespace
 
 std::shared_ptr<UserDefaults> UserDefaults::initWithSuiteName(std::string_view suiteName) {
-    if (!isUsableDirectoryName(suiteName)) {
+    if (!isSingleDirectoryName(suiteName)) {
         return nullptr;
     }
     const auto container =
@@ -166,16 +167,12 @@ std::shared_ptr<UserDefaults> UserDefaults::initWithSuiteName(std::string_view s
 
 std::shared_ptr<UserDefaults> UserDefaults::inContainer(const fs::path& container,
                                                         std::string_view suiteName) {
-    if (!isUsableDirectoryName(suiteName)) {
+    if (!isSingleDirectoryName(suiteName)) {
         return nullptr;
     }
     const fs::path file = suiteFile(container, suiteName);
     const fs::path preferences = file.parent_path();
-    if (::mkdir(preferences.c_str(), kPrivateDirectory) != 0 && errno != EEXIST) {
-        return nullptr;
-    }
-    struct stat status {};
-    if (::stat(preferences.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
+    if (makeDirectories(preferences, kPrivateDirectory)) {
         return nullptr;
     }
     return std::make_shared<FileBackedDefaults>(file);

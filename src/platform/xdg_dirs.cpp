@@ -22,8 +22,13 @@ std::optional<fs::path> homeDirectory() {
     return absoluteFromEnvironment("HOME");
 }
 
+bool insideFlatpakSandbox() {
+    std::error_code ec;
+    return fs::exists("/.flatpak-info", ec);
+}
+
 std::optional<fs::path> dataHome() {
-    if (auto xdg = absoluteFromEnvironment("XDG_DATA_HOME")) {
+    if (auto xdg = absoluteFromEnvironment("XDG_DATA_HOME"); xdg && !insideFlatpakSandbox()) {
         return xdg;
     }
     if (auto home = homeDirectory()) {

@@ -4,6 +4,7 @@
 #include "build_settings.hpp"
 #include "platform/file_store.hpp"
 #include "platform/xdg_dirs.hpp"
+#include "setup/browser_rows.hpp"
 #include "setup/text.hpp"
 
 #include <algorithm>
@@ -18,90 +19,12 @@ using enum BrowserFamily;
 using enum Packaging;
 using enum HostAccess;
 using enum Base;
-
-// A browser as a reader looks it up: its folder for a native install, and which sandboxed
-// packagings of it exist. The packagings are derived from the row by the rules below.
-struct BrowserRow {
-    std::string_view browser;      // the bare --browser name; a Snap's name is the same
-    std::string_view displayName;  // "Chromium"
-    BrowserFamily family;
-    // Chromium family: the user data folder under $XDG_CONFIG_HOME; Firefox family: the
-    // dot-folder under $HOME.
-    std::string_view folder;
-    std::string_view flatpakId = {};  // empty: no Flatpak
-    bool snap = false;
-    std::array<std::string_view, 4> systemPresence = {};
-    std::array<std::string_view, 2> systemManifestDirs = {};
-};
-
-constexpr BrowserRow kBrowsers[] = {
-    {.browser = "chromium",
-     .displayName = "Chromium",
-     .family = chromium,
-     .folder = "chromium",
-     .flatpakId = "org.chromium.Chromium",
-     .snap = true,
-     .systemPresence = {"/etc/chromium", "/usr/lib/chromium"},
-     .systemManifestDirs = {"/etc/chromium/native-messaging-hosts"}},
-    {.browser = "chrome",
-     .displayName = "Google Chrome",
-     .family = chromium,
-     .folder = "google-chrome",
-     .flatpakId = "com.google.Chrome",
-     .systemPresence = {"/etc/opt/chrome", "/opt/google/chrome"},
-     .systemManifestDirs = {"/etc/opt/chrome/native-messaging-hosts"}},
-    {.browser = "brave",
-     .displayName = "Brave",
-     .family = chromium,
-     .folder = "BraveSoftware/Brave-Browser",
-     .flatpakId = "com.brave.Browser",
-     .snap = true},
-    {.browser = "vivaldi",
-     .displayName = "Vivaldi",
-     .family = chromium,
-     .folder = "vivaldi",
-     .flatpakId = "com.vivaldi.Vivaldi",
-     .snap = true,
-     .systemPresence = {"/etc/opt/vivaldi", "/opt/vivaldi"},
-     .systemManifestDirs = {"/etc/opt/vivaldi/native-messaging-hosts"}},
-    {.browser = "edge",
-     .displayName = "Microsoft Edge",
-     .family = chromium,
-     .folder = "microsoft-edge",
-     .flatpakId = "com.microsoft.Edge",
-     .systemPresence = {"/etc/opt/edge", "/opt/microsoft/msedge"},
-     .systemManifestDirs = {"/etc/opt/edge/native-messaging-hosts"}},
-    {.browser = "opera",
-     .displayName = "Opera",
-     .family = chromium,
-     .folder = "opera",
-     .flatpakId = "com.opera.Opera",
-     .snap = true},
-    {.browser = "firefox",
-     .displayName = "Firefox",
-     .family = firefox,
-     .folder = ".mozilla",
-     .flatpakId = "org.mozilla.firefox",
-     .snap = true,
-     .systemPresence = {"/usr/lib/mozilla", "/usr/lib/firefox", "/usr/lib/firefox-esr",
-                        "/usr/lib64/firefox"},
-     .systemManifestDirs = {"/usr/lib/mozilla/native-messaging-hosts",
-                            "/usr/lib64/mozilla/native-messaging-hosts"}},
-    {.browser = "librewolf",
-     .displayName = "LibreWolf",
-     .family = firefox,
-     .folder = ".librewolf",
-     .flatpakId = "io.gitlab.librewolf-community"},
-    {.browser = "waterfox",
-     .displayName = "Waterfox",
-     .family = firefox,
-     .folder = ".waterfox",
-     .flatpakId = "net.waterfox.waterfox"},
-};
+using rows::BrowserRow;
+using rows::kBrowsers;
 
 // Where a native install reads this user's manifests, relative to its base.
 std::string nativeManifestDir(const BrowserRow& row) {
-    return std::string(row.folder) +
+    return std::string(row.manifestFolder.empty() ? row.folder : row.manifestFolder) +
            (row.family == chromium ? "/NativeMessagingHosts" : "/native-messaging-hosts");
 }
 
@@ -117,11 +40,12 @@ BrowserEntry nativeEntry(const BrowserRow& row) {
             .presence = std::string(row.folder),
             .manifestDir = nativeManifestDir(row),
             .systemPresence = row.systemPresence,
-            .systemManifestDirs = row.systemManifestDirs};
+            .systemManifestDirs = row.systemManifestDirs,
+            .evidence = row.evidence};
 }
 
 // A Flatpak keeps its home under ~/.var/app/<id>, where it sees config/ as $XDG_CONFIG_HOME;
-// a wrapper inside the sandbox starts the host outside it.
+// the host runs inside the sandbox from a copy there (flatpak_app.hpp says when it cannot).
 BrowserEntry flatpakEntry(const BrowserRow& row) {
     const std::string sandbox = ".var/app/" + std::string(row.flatpakId);
     return {.id = std::string(row.browser) + "-flatpak",
@@ -129,14 +53,15 @@ BrowserEntry flatpakEntry(const BrowserRow& row) {
             .displayName = std::string(row.displayName) + " (Flatpak)",
             .family = row.family,
             .packaging = flatpak,
-            .access = flatpakSpawn,
+            .access = insideSandbox,
             .appId = std::string(row.flatpakId),
             .base = home,
             .presence = sandbox,
             .manifestDir =
                 sandbox + (row.family == chromium ? "/config/" : "/") + nativeManifestDir(row),
             .systemPresence = {},
-            .systemManifestDirs = {}};
+            .systemManifestDirs = {},
+            .evidence = row.evidence};
 }
 
 // A Snap keeps its data under ~/snap/<name>/common and, strictly confined, starts no host. The
@@ -157,7 +82,8 @@ BrowserEntry snapEntry(const BrowserRow& row) {
             .manifestDir = throughPortal ? nativeManifestDir(row)
                                          : sandbox + "/common/" + nativeManifestDir(row),
             .systemPresence = {},
-            .systemManifestDirs = {}};
+            .systemManifestDirs = {},
+            .evidence = row.evidence};
 }
 
 // Each browser's packagings in turn: native, Flatpak, Snap.
@@ -165,7 +91,9 @@ const std::vector<BrowserEntry>& catalog() {
     static const std::vector<BrowserEntry> entries = [] {
         std::vector<BrowserEntry> built;
         for (const auto& row : kBrowsers) {
-            built.push_back(nativeEntry(row));
+            if (row.native) {
+                built.push_back(nativeEntry(row));
+            }
             if (!row.flatpakId.empty()) {
                 built.push_back(flatpakEntry(row));
             }
@@ -182,7 +110,9 @@ struct Alias {
     std::string_view alias;
     std::string_view browser;
 };
-constexpr Alias kAliases[] = {{"google-chrome", "chrome"}, {"microsoft-edge", "edge"}};
+// Cromite reads Chromium's own folders.
+constexpr Alias kAliases[] = {
+    {"google-chrome", "chrome"}, {"microsoft-edge", "edge"}, {"cromite", "chromium"}};
 
 std::string_view canonicalBrowser(std::string_view name) {
     for (const auto& [alias, browser] : kAliases) {
@@ -196,35 +126,6 @@ std::string_view canonicalBrowser(std::string_view name) {
 bool isDirectory(const fs::path& path) {
     std::error_code ec;
     return fs::is_directory(path, ec);
-}
-
-// The value of key in [section] of a flatpak key file, or none.
-std::optional<std::string> keyFileValue(const fs::path& path, std::string_view section,
-                                        std::string_view key) {
-    std::error_code ec;
-    const auto text = platform::readWholeFile(path, ec);
-    if (!text) {
-        return std::nullopt;
-    }
-    std::string_view rest(*text);
-    bool inSection = false;
-    std::optional<std::string> value;
-    while (!rest.empty()) {
-        const auto end = rest.find('\n');
-        std::string_view line = rest.substr(0, end);
-        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
-        if (line.starts_with('[')) {
-            inSection = trimBlanks(line) == "[" + std::string(section) + "]";
-            continue;
-        }
-        // Key files allow blanks around the "=".
-        const auto equals = line.find('=');
-        if (inSection && equals != std::string_view::npos &&
-            trimBlanks(line.substr(0, equals)) == key) {
-            value = std::string(trimBlanks(line.substr(equals + 1)));
-        }
-    }
-    return value;
 }
 
 }  // namespace
@@ -253,6 +154,14 @@ std::string knownBrowserNames() {
     return names;
 }
 
+std::string browserAliases() {
+    std::string names;
+    for (const auto& alias : kAliases) {
+        names.append(names.empty() ? "" : ", ").append(alias.alias);
+    }
+    return names;
+}
+
 std::optional<UserDirs> userDirsFromEnvironment() {
     // HOME only: the binary is linked statically, and the user database would need the C
     // library's shared modules at run time.
@@ -264,12 +173,55 @@ std::optional<UserDirs> userDirsFromEnvironment() {
                     platform::dataHome().value_or(*home / ".local/share")};
 }
 
+namespace {
+
+fs::path below(const BrowserEntry& entry, const UserDirs& dirs, const std::string& relative) {
+    switch (entry.base) {
+        case home:
+            return dirs.home / relative;
+        case configHome:
+            return dirs.configHome / relative;
+        case absolute:
+            break;
+    }
+    return relative;
+}
+
+}  // namespace
+
 fs::path userPresence(const BrowserEntry& entry, const UserDirs& dirs) {
-    return (entry.base == home ? dirs.home : dirs.configHome) / entry.presence;
+    return below(entry, dirs, entry.presence);
 }
 
 fs::path userManifestDir(const BrowserEntry& entry, const UserDirs& dirs) {
-    return (entry.base == home ? dirs.home : dirs.configHome) / entry.manifestDir;
+    return below(entry, dirs, entry.manifestDir);
+}
+
+BrowserEntry customBrowserEntry(const fs::path& manifestDir, BrowserFamily family) {
+    const std::string dir = fs::absolute(manifestDir).lexically_normal().string();
+    return {.id = "custom",
+            .browser = "custom",
+            .displayName = dir + " (" + (family == chromium ? "Chromium" : "Firefox") + " family)",
+            .family = family,
+            .packaging = native,
+            .access = direct,
+            .appId = "",
+            .base = absolute,
+            .presence = dir,
+            .manifestDir = dir,
+            .systemPresence = {},
+            .systemManifestDirs = {},
+            .evidence = Evidence::userReports};
+}
+
+std::optional<BrowserFamily> familyFromName(std::string_view name) {
+    if (name == "chromium") {
+        return chromium;
+    }
+    if (name == "firefox") {
+        return firefox;
+    }
+    return std::nullopt;
 }
 
 bool foundForUser(const BrowserEntry& entry, const UserDirs& dirs) {
@@ -286,11 +238,9 @@ std::vector<fs::path> systemManifestDirs(const BrowserEntry& entry, const fs::pa
         if (dir.empty()) {
             continue;
         }
-        // The lib64 location exists only on systems that keep a separate /usr/lib64.
-        const fs::path place = root / fs::path(dir).relative_path();
-        if (dirs.empty() || isDirectory(place.parent_path().parent_path())) {
-            dirs.push_back(place);
-        }
+        // Every one, whether its parent exists yet or not: a build reads one of /usr/lib and
+        // /usr/lib64, and a fresh staging root has neither.
+        dirs.push_back(root / fs::path(dir).relative_path());
     }
     return dirs;
 }
@@ -307,32 +257,6 @@ std::string manifestFileName() {
 
 std::string wrapperFileName() {
     return std::string(settings::kHostName) + "-flatpak.sh";
-}
-
-bool flatpakAllowsHostSpawn(const BrowserEntry& entry, const UserDirs& dirs) {
-    const std::string app(entry.appId);
-    const fs::path user = dirs.dataHome / "flatpak";
-    const fs::path system = "/var/lib/flatpak";
-    const fs::path sources[] = {
-        system / "app" / app / "current/active/metadata",
-        user / "app" / app / "current/active/metadata",
-        system / "overrides/global",
-        system / "overrides" / app,
-        user / "overrides/global",
-        user / "overrides" / app,
-    };
-    bool allowed = false;
-    for (const auto& source : sources) {
-        if (auto policy = keyFileValue(source, "Session Bus Policy", "org.freedesktop.Flatpak")) {
-            allowed = *policy == "talk" || *policy == "own";
-        }
-    }
-    return allowed;
-}
-
-std::string flatpakOverrideCommand(const BrowserEntry& entry) {
-    return "flatpak override --user --talk-name=org.freedesktop.Flatpak " +
-           std::string(entry.appId);
 }
 
 std::vector<BrowserChoice> chooseBrowsers(const std::vector<std::string>& names,
@@ -366,8 +290,9 @@ std::vector<BrowserChoice> chooseBrowsers(const std::vector<std::string>& names,
             }
         }
         if (!any) {
-            const BrowserEntry* native = findBrowserEntry(browser);
-            chosen[indexOf(*native)] = named[indexOf(*native)] = true;
+            // Its native packaging, or its first where it has none.
+            const auto first = std::ranges::find(entries, browser, &BrowserEntry::browser);
+            chosen[indexOf(*first)] = named[indexOf(*first)] = true;
         }
     }
     std::vector<BrowserChoice> choices;

@@ -17,14 +17,19 @@ enum class BrowserFamily { chromium, firefox };
 enum class Packaging { native, flatpak, snap };
 
 enum class HostAccess {
-    direct,        // runs the binary the manifest names
-    flatpakSpawn,  // a wrapper inside the sandbox starts the binary on the host
-    portal,        // asks the WebExtensions portal, which reads the host-side manifests
-    none,          // strict confinement: no host can be started at all
+    direct,         // runs the binary the manifest names
+    insideSandbox,  // a copy of the binary in the app's own folder runs inside its sandbox
+    flatpakSpawn,   // a wrapper inside the sandbox starts the binary on the host
+    portal,         // asks the WebExtensions portal, which reads the host-side manifests
+    none,           // strict confinement: no host can be started at all
 };
 
-// What a per-user location is relative to.
-enum class Base { home, configHome };
+// What a per-user location is relative to; absolute for a folder named on the command line.
+enum class Base { home, configHome, absolute };
+
+// Why a row's folders are believed: seen working on this project's machines, the browser's own
+// source, its vendor's documentation, or only users' reports.
+enum class Evidence { seenHere, source, documentation, userReports };
 
 // One packaging of one browser: a row of the catalog, with its sandboxed packagings derived.
 struct BrowserEntry {
@@ -40,6 +45,7 @@ struct BrowserEntry {
     std::string manifestDir;  // relative; where this user's manifests are read
     std::array<std::string_view, 4> systemPresence;      // absolute; any of them
     std::array<std::string_view, 2> systemManifestDirs;  // absolute; none: no system location
+    Evidence evidence;
 };
 
 std::span<const BrowserEntry> browserCatalog();
@@ -48,6 +54,8 @@ const BrowserEntry* findBrowserEntry(std::string_view id);
 bool isBrowserName(std::string_view name);
 // The ids and bare names --browser accepts, for messages.
 std::string knownBrowserNames();
+// The other names --browser takes for a browser ("google-chrome", ...), for messages.
+std::string browserAliases();
 
 struct UserDirs {
     std::filesystem::path home;
@@ -63,6 +71,11 @@ std::filesystem::path userPresence(const BrowserEntry& entry, const UserDirs& di
 std::filesystem::path userManifestDir(const BrowserEntry& entry, const UserDirs& dirs);
 bool foundForUser(const BrowserEntry& entry, const UserDirs& dirs);
 
+// A browser the catalog does not know, by the folder it reads manifests from.
+BrowserEntry customBrowserEntry(const std::filesystem::path& manifestDir, BrowserFamily family);
+// "chromium" or "firefox", as --family names them; none for any other word.
+std::optional<BrowserFamily> familyFromName(std::string_view name);
+
 bool hasSystemLocation(const BrowserEntry& entry);
 // The system directories below root ("/" or a packager's staging directory).
 std::vector<std::filesystem::path> systemManifestDirs(const BrowserEntry& entry,
@@ -73,12 +86,6 @@ bool foundSystemWide(const BrowserEntry& entry, const std::filesystem::path& roo
 std::string manifestFileName();
 // The script beside a Flatpak browser's manifest that starts the host outside the sandbox.
 std::string wrapperFileName();
-
-// Whether a Flatpak app may talk to org.freedesktop.Flatpak, which flatpak-spawn --host needs:
-// its metadata, then the system's and the user's overrides, the last word winning.
-bool flatpakAllowsHostSpawn(const BrowserEntry& entry, const UserDirs& dirs);
-// The command that grants it.
-std::string flatpakOverrideCommand(const BrowserEntry& entry);
 
 struct BrowserChoice {
     const BrowserEntry* entry;

@@ -5,41 +5,43 @@
 #include "platform/file_system.hpp"
 #include "setup/doctor_areas.hpp"
 #include "setup/doctor_report.hpp"
+#include "setup/host_path.hpp"
+#include "setup/install_options.hpp"
 
 #include <string>
 
 namespace nesk::setup {
 
-namespace {
-
-enum class Format { text, json };
-
-}  // namespace
-
-int runDoctorCommand(std::span<const std::string_view> args, int outputFd, int errorFd) {
-    Format format = Format::text;
-    for (const auto arg : args) {
-        if (arg != "--json") {
-            const std::string message = "nesk-bridge doctor: unknown option: " + std::string(arg) +
-                                        "\nUsage: nesk-bridge doctor [--json]\n";
-            platform::writeAll(errorFd, message);
-            return 2;
-        }
-        format = Format::json;
+int runDoctorCommand(std::span<const std::string_view> args, std::string_view invokedAs,
+                     int outputFd, int errorFd) {
+    std::string error;
+    const auto options = parseOptions(args, Command::doctor, error);
+    if (!options) {
+        platform::writeAll(errorFd, "nesk-bridge doctor: " + error +
+                                        "\nUsage: nesk-bridge doctor [--json] [--manifest-dir "
+                                        "DIR --family chromium|firefox]\n");
+        return 2;
     }
     const auto binary = platform::thisExecutable();
+    // The path install would write, by the same rule: what a repair command is run by.
+    std::optional<std::filesystem::path> hostPath;
+    if (binary) {
+        hostPath = chooseHostPath(
+            {.invokedAs = invokedAs, .running = *binary, .explicitPath = {}, .root = "/"});
+    }
     CheckList checks;
-    checkBinary(binary, checks);
-    checkBrowsers(binary, userDirsFromEnvironment(), checks);
+    checkBinary(hostPath, checks);
+    checkBrowsers({.binary = binary, .hostPath = hostPath, .custom = options->customBrowser()},
+                  userDirsFromEnvironment(), checks);
     checkServer(checks);
     checkStores(checks);
     checkSessionBus(checks);
     checkJournal(checks);
     checkOpener(checks);
-    platform::writeAll(outputFd, format == Format::json
-                                     ? renderJson(checks, binary ? binary->string() : "")
-                                     : renderText(checks));
-    return checks.problems() == 0 ? 0 : 1;
+    checkLinkHandler(checks);
+    platform::writeAll(outputFd, options->json ? renderJson(checks, binary ? binary->string() : "")
+                                               : renderText(checks));
+    return doctorExitStatus(checks);
 }
 
 }  // namespace nesk::setup

@@ -12,12 +12,18 @@ namespace nesk::setup {
 
 // `binary` is where this binary lives, none when that cannot be told.
 void checkBinary(const std::optional<std::filesystem::path>& binary, CheckList& checks);
-void checkBrowsers(const std::optional<std::filesystem::path>& binary,
-                   const std::optional<UserDirs>& dirs, CheckList& checks);
+struct HostBinary {
+    std::optional<std::filesystem::path> binary;    // this binary, links resolved
+    std::optional<std::filesystem::path> hostPath;  // the path install would have manifests name
+    std::optional<BrowserEntry> custom;             // --manifest-dir DIR --family F
+};
+void checkBrowsers(const HostBinary& host, const std::optional<UserDirs>& dirs, CheckList& checks);
 void checkServer(CheckList& checks);
 void checkStores(CheckList& checks);
 void checkSessionBus(CheckList& checks);
 void checkJournal(CheckList& checks);
 void checkOpener(CheckList& checks);
+// Which application takes nesk: links, which is where a queued download is handed over.
+void checkLinkHandler(CheckList& checks);
 
 }  // namespace nesk::setup

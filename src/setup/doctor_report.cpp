@@ -2,6 +2,7 @@
 #include "setup/doctor_report.hpp"
 
 #include "build_settings.hpp"
+#include "build_version.hpp"
 #include "platform/json.hpp"
 #include "setup/text.hpp"
 
@@ -19,6 +20,23 @@ std::string_view statusText(CheckStatus status) {
             return "note";
     }
     return "";
+}
+
+std::string_view causeText(Cause cause) {
+    return cause == Cause::runtime ? "runtime" : "setup";
+}
+
+std::size_t CheckList::setupProblems() const {
+    return static_cast<std::size_t>(std::ranges::count_if(checks_, [](const Check& check) {
+        return check.status == CheckStatus::problem && check.cause == Cause::setup;
+    }));
+}
+
+int doctorExitStatus(const CheckList& checks) {
+    if (checks.setupProblems() > 0) {
+        return kDoctorSetUpBroken;
+    }
+    return checks.problems() > 0 ? kDoctorOnlyRuntimeProblems : 0;
 }
 
 std::size_t CheckList::problems() const {
@@ -40,6 +58,9 @@ std::string renderText(const CheckList& checks) {
     const std::size_t problems = checks.problems();
     text.append(problems == 0 ? "no problems found"
                               : plural(problems, "problem", "problems") + " found");
+    if (problems > 0 && checks.setupProblems() == 0) {
+        text.append(": the set-up is sound, only the Nesk application is not answering");
+    }
     text.push_back('\n');
     return text;
 }
@@ -55,15 +76,21 @@ std::string renderJson(const CheckList& checks, const std::string& binary) {
         if (!check.hint.empty()) {
             item["hint"] = check.hint;
         }
+        if (check.status == CheckStatus::problem) {
+            item["cause"] = causeText(check.cause);
+        }
         list.emplace_back(std::move(item));
     }
     const std::size_t problems = checks.problems();
     JsonObject report;
+    report["schemaVersion"] = kDoctorSchemaVersion;
     report["version"] = settings::kVersion;
     report["hostName"] = settings::kHostName;
     report["binary"] = binary;
     report["ok"] = problems == 0;
     report["problems"] = problems;
+    report["setupProblems"] = checks.setupProblems();
+    report["exitStatus"] = doctorExitStatus(checks);
     report["checks"] = std::move(list);
     // Paths that are not UTF-8 cannot go into JSON; the report then says so.
     auto text = platform::writeJsonPretty(report);

@@ -3,10 +3,12 @@
 #include "setup/doctor_areas.hpp"
 
 #include "build_settings.hpp"
+#include "build_version.hpp"
 #include "platform/dbus_address.hpp"
 #include "platform/file_system.hpp"
 #include "platform/journal_sink.hpp"
 #include "platform/json.hpp"
+#include "setup/link_handler.hpp"
 #include "setup/probes.hpp"
 #include "setup/text.hpp"
 
@@ -35,7 +37,8 @@ void checkServer(CheckList& checks) {
     const auto outcome = pingLocalServer();
     if (!outcome) {
         checks.add("server", CheckStatus::problem, subject,
-                   ping + " on " + where + " never completed", "start the Nesk application");
+                   ping + " on " + where + " never completed", "start the Nesk application",
+                   Cause::runtime);
         return;
     }
     if (outcome->error || !outcome->response) {
@@ -43,7 +46,7 @@ void checkServer(CheckList& checks) {
                    "no answer on " + where + " (" +
                        (outcome->error ? outcome->error->localizedDescription : "no response") +
                        ")",
-                   "start the Nesk application");
+                   "start the Nesk application", Cause::runtime);
         return;
     }
     const int status = outcome->response->statusCode;
@@ -112,6 +115,51 @@ void checkOpener(CheckList& checks) {
                "xdg-open is not on PATH, so a download the server cannot take is recorded but not "
                "handed to the Nesk application",
                "install xdg-utils");
+}
+
+}  // namespace nesk::setup
+
+namespace nesk::setup {
+
+void checkLinkHandler(CheckList& checks) {
+    const std::string subject = "nesk: links";
+    const std::string install =
+        "start the Nesk application once, so that it registers itself "
+        "for nesk: links; if it is not installed, install it";
+    const auto handler = findLinkHandler("nesk");
+    using enum LinkHandler::State;
+    switch (handler.state) {
+        case noLookup:
+            checks.add("linkHandler", CheckStatus::note, subject,
+                       "xdg-mime is not on PATH, so which application takes nesk: links cannot "
+                       "be told",
+                       "install xdg-utils");
+            return;
+        case none:
+            checks.add("linkHandler", CheckStatus::problem, subject,
+                       "no application handles x-scheme-handler/nesk, so a queued download's link "
+                       "reaches no Nesk application (xdg-open hands it to a web browser, or fails)",
+                       install);
+            return;
+        case missingFile:
+            checks.add("linkHandler", CheckStatus::problem, subject,
+                       "the desktop names " + excerpt(handler.desktopId, 80) +
+                           " for x-scheme-handler/nesk, but no such desktop file is installed",
+                       install);
+            return;
+        case notInCache:
+            checks.add(
+                "linkHandler", CheckStatus::note, subject,
+                handler.name + " (" + handler.desktopFile->string() +
+                    ") takes them from xdg-open, but mimeinfo.cache does not list it, so "
+                    "GIO and the desktop portal ask which application to use",
+                "run: update-desktop-database " + handler.desktopFile->parent_path().string());
+            return;
+        case registered:
+            checks.add("linkHandler", CheckStatus::ok, subject,
+                       handler.name + " (" + handler.desktopFile->string() + ")");
+            return;
+    }
 }
 
 }  // namespace nesk::setup

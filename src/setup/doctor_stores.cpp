@@ -7,6 +7,7 @@
 #include "platform/file_store.hpp"
 #include "platform/file_system.hpp"
 #include "platform/json.hpp"
+#include "platform/user_defaults.hpp"
 #include "platform/xdg_dirs.hpp"
 #include "setup/text.hpp"
 
@@ -125,7 +126,7 @@ void checkStores(CheckList& checks) {
     checkStore(checks, "pendingFile", "pending list file",
                container / fallback::kPendingDownloadsFileName, StoreShape::list);
     checkStore(checks, "defaults", "pending list defaults",
-               container / "Preferences" / (std::string(settings::kAppGroupIdentifier) + ".json"),
+               platform::UserDefaults::suiteFile(container, settings::kAppGroupIdentifier),
                StoreShape::defaults);
 }
 

@@ -1,9 +1,12 @@
-// `nesk-bridge install`: our host manifest (and a Flatpak's wrapper) for each browser chosen.
+// `nesk-bridge install`: our host manifest (and, for a Flatpak, the copy of the host or the
+// wrapper it starts) for each browser chosen.
 #include "setup/install_command.hpp"
 
 #include "build_settings.hpp"
 #include "platform/file_store.hpp"
 #include "platform/file_system.hpp"
+#include "setup/flatpak_app.hpp"
+#include "setup/host_path.hpp"
 #include "setup/install_options.hpp"
 
 #include <algorithm>
@@ -21,55 +24,7 @@ namespace {
 constexpr mode_t kManifestMode = 0644;
 constexpr mode_t kWrapperMode = 0755;
 constexpr mode_t kDirectoryMode = 0755;
-
-struct ExtensionIds {
-    std::vector<std::string> chromium;
-    std::vector<std::string> firefox;
-};
-
-void addId(std::vector<std::string>& ids, std::string id) {
-    if (std::ranges::find(ids, id) == ids.end()) {
-        ids.push_back(std::move(id));
-    }
-}
-
-// The build's ids, then the command line's; false for a command-line id of no known form.
-bool collectIds(const Options& options, ExtensionIds& ids, const Printer& err) {
-    for (auto id : splitIdList(settings::kChromiumExtensionIds)) {
-        if (classifyExtensionId(id) == ExtensionIdKind::chromium) {
-            addId(ids.chromium, std::move(id));
-        } else {
-            err("warning: ignoring the built-in Chromium extension id \"" + id + "\"");
-        }
-    }
-    for (auto id : splitIdList(settings::kFirefoxExtensionIds)) {
-        if (classifyExtensionId(id) == ExtensionIdKind::firefox) {
-            addId(ids.firefox, std::move(id));
-        } else {
-            err("warning: ignoring the built-in Firefox extension id \"" + id + "\"");
-        }
-    }
-    for (std::string id : options.extensionIds) {
-        // People paste the origin as the browser shows it.
-        if (auto bare = idOfChromiumOrigin(id)) {
-            id = std::string(*bare);
-        }
-        switch (classifyExtensionId(id)) {
-            case ExtensionIdKind::chromium:
-                addId(ids.chromium, std::move(id));
-                break;
-            case ExtensionIdKind::firefox:
-                addId(ids.firefox, std::move(id));
-                break;
-            case ExtensionIdKind::unrecognised:
-                err("nesk-bridge install: \"" + id +
-                    "\" is not an extension id: a Chromium id is 32 letters a-p, a Firefox id "
-                    "holds \"@\" or is a GUID in braces");
-                return false;
-        }
-    }
-    return true;
-}
+constexpr mode_t kContainerMode = 0700;
 
 std::string familyName(BrowserFamily family) {
     return family == BrowserFamily::chromium ? "Chromium-family" : "Firefox-family";
@@ -114,7 +69,7 @@ struct Installer {
                 "--system as that user");
             return false;
         }
-        if (scope.system && !hasSystemLocation(entry)) {
+        if (scope.system && entry.base != Base::absolute && !hasSystemLocation(entry)) {
             out(label +
                 ": skipped: it has no known system-wide manifest location; run install without "
                 "--system for each user");
@@ -134,17 +89,23 @@ struct Installer {
                 "_EXTENSION_IDS)");
             return false;
         }
+        FlatpakPermissions permissions;
+        HostAccess route = entry.access;
+        if (entry.packaging == Packaging::flatpak) {
+            permissions = flatpakPermissions(entry.appId, *scope.dirs);
+            route = flatpakRoute(permissions, isStaticExecutable(binary));
+        }
         bool any = false;
         for (const auto& dir : scope.manifestDirs(entry)) {
-            any = installInto(entry, dir, allowed) || any;
+            any = installInto(entry, route, dir, allowed) || any;
         }
         if (any) {
-            explainSandbox(entry);
+            explainSandbox(entry, route, permissions);
         }
         return any;
     }
 
-    bool installInto(const BrowserEntry& entry, const fs::path& dir,
+    bool installInto(const BrowserEntry& entry, HostAccess route, const fs::path& dir,
                      const std::vector<std::string>& allowed) {
         const std::string label(entry.displayName);
         const fs::path manifestPath = dir / manifestFileName();
@@ -158,15 +119,17 @@ struct Installer {
                 existing.detail + "); move it away and run install again");
             return false;
         }
-        const bool wrapped = entry.access == HostAccess::flatpakSpawn;
+        const bool wrapped = route == HostAccess::flatpakSpawn;
+        const bool copied = route == HostAccess::insideSandbox;
         const fs::path wrapperPath = dir / wrapperFileName();
+        const fs::path hostCopy = copied ? sandboxHostCopy(entry.appId, *scope.dirs) : fs::path();
         if (wrapped && !wrapperIsOursOrAbsent(wrapperPath)) {
             out(label + ": left alone: " + wrapperPath.string() +
                 " is not our wrapper; move it away and run install again");
             return false;
         }
-        const auto text =
-            manifestText({wrapped ? wrapperPath.string() : binary.string(), entry.family, allowed});
+        const fs::path started = wrapped ? wrapperPath : copied ? hostCopy : binary;
+        const auto text = manifestText({started.string(), entry.family, allowed});
         if (!text) {
             out(label +
                 ": failed: the manifest cannot be written as JSON (the binary's path "
@@ -181,6 +144,9 @@ struct Installer {
             if (wrapped) {
                 out("  and the wrapper " + wrapperPath.string() + ":");
                 out(indent(wrapperScript(binary)));
+            }
+            if (copied) {
+                out("  and copy " + binary.string() + " to " + hostCopy.string());
             }
             written.insert(manifestPath);
             return true;
@@ -198,6 +164,9 @@ struct Installer {
                 out(label + ": failed: " + describeWriteFailure(wrapperPath, error, scope.system));
                 return false;
             }
+        }
+        if (copied && !copyHost(label, hostCopy)) {
+            return false;
         }
         if (auto error = platform::writeWholeFileAtomically(manifestPath, *text, kManifestMode)) {
             out(label + ": failed: " + describeWriteFailure(manifestPath, error, scope.system));
@@ -217,36 +186,103 @@ struct Installer {
         return text && wrapperTarget(*text).has_value();
     }
 
-    void explainSandbox(const BrowserEntry& entry) const {
-        if (entry.access == HostAccess::flatpakSpawn) {
-            out("  its wrapper starts the host outside the sandbox with flatpak-spawn --host,");
-            if (flatpakAllowsHostSpawn(entry, *scope.dirs)) {
-                out("  which " + std::string(entry.appId) +
-                    " may already use (it may talk to org.freedesktop.Flatpak)");
+    // The binary, whole, into the app's own folder; a copy already there is replaced.
+    bool copyHost(const std::string& label, const fs::path& hostCopy) const {
+        std::error_code ec;
+        const auto bytes = platform::readWholeFile(binary, ec);
+        if (!bytes) {
+            out(label + ": failed: cannot read " + binary.string() + " (" + ec.message() + ")");
+            return false;
+        }
+        if (auto error = platform::makeDirectories(hostCopy.parent_path(), kDirectoryMode,
+                                                   platform::DirectoryMode::umaskApplied)) {
+            out(label + ": failed: cannot create " + hostCopy.parent_path().string() + " (" +
+                error.message() + ")");
+            return false;
+        }
+        if (auto error = platform::writeWholeFileAtomically(hostCopy, *bytes, kWrapperMode)) {
+            out(label + ": failed: " + describeWriteFailure(hostCopy, error, false));
+            return false;
+        }
+        // Flatpak grants a folder only if it exists when the app starts; the host would make it
+        // later, too late for the sandbox to see it.
+        const fs::path container =
+            scope.dirs->home / ".local/share" / settings::kAppGroupIdentifier;
+        if (auto error = platform::makeDirectories(container, kContainerMode,
+                                                   platform::DirectoryMode::exact)) {
+            out(label + ": failed: cannot create " + container.string() + " (" + error.message() +
+                ")");
+            return false;
+        }
+        return true;
+    }
+
+    void explainSandbox(const BrowserEntry& entry, HostAccess route,
+                        const FlatpakPermissions& permissions) const {
+        const std::string app(entry.appId);
+        if (route == HostAccess::insideSandbox) {
+            out("  the host runs inside the sandbox from " +
+                sandboxHostCopy(entry.appId, *scope.dirs).string() +
+                ", over the network the app already has;");
+            if (permissions.seesContainer) {
+                out("  " + app + " already sees " + containerFolderForOverride() +
+                    ", where the pending-download list is kept");
             } else {
-                out("  which the app may use only after you run: " + flatpakOverrideCommand(entry));
+                out("  it needs the pending-download folder: run: " +
+                    containerOverrideCommand(entry.appId));
+                out("  (that override lets " + app + " read and write " +
+                    containerFolderForOverride() +
+                    ", the pending-download list, and nothing else)");
             }
+        } else if (route == HostAccess::flatpakSpawn) {
+            out(std::string("  ") +
+                (permissions.installed && !permissions.network
+                     ? "the app has no network, so the host cannot run inside its sandbox: "
+                     : "this binary needs shared libraries, so it cannot run inside the "
+                       "sandbox: ") +
+                "its wrapper starts the host outside with flatpak-spawn --host,");
+            if (permissions.mayTalkToFlatpak) {
+                out("  which " + app + " may already use (it may talk to org.freedesktop.Flatpak)");
+            } else {
+                out("  which the app may use only after you run: " +
+                    hostSpawnOverrideCommand(entry.appId));
+            }
+            out("  (that override lets " + app +
+                " run any command outside its sandbox as you, not only this host)");
         } else if (entry.access == HostAccess::portal) {
-            out("  the Snap starts hosts through the desktop's WebExtensions portal; if the "
-                "extension cannot reach it,");
+            out("  the Snap starts hosts through the desktop's WebExtensions portal (Ubuntu's "
+                "desktop portal has it); if the extension cannot reach it,");
             out("  set widget.use-xdg-desktop-portal.native-messaging to 1 in about:config and "
                 "restart the browser");
         }
     }
 };
 
-std::optional<fs::path> requireExecutable(const Printer& err) {
-    auto binary = platform::thisExecutable();
-    if (!binary) {
-        err("nesk-bridge install: cannot tell where this binary is (/proc/self/exe), or it was "
-            "deleted");
+// What the manifests name: --host-path, or this binary by the path it was run by.
+std::optional<fs::path> hostPathFor(const Options& options, const Scope& scope,
+                                    std::string_view invokedAs, const Printer& err) {
+    if (options.hostPath) {
+        return chooseHostPath({.invokedAs = invokedAs,
+                               .running = {},
+                               .explicitPath = options.hostPath,
+                               .root = scope.root});
     }
-    return binary;
+    const auto running = platform::thisExecutable();
+    if (!running) {
+        err("nesk-bridge install: cannot tell where this binary is (/proc/self/exe), or it was "
+            "deleted; name it with --host-path PATH");
+        return std::nullopt;
+    }
+    return chooseHostPath({.invokedAs = invokedAs,
+                           .running = *running,
+                           .explicitPath = std::nullopt,
+                           .root = scope.system ? scope.root : fs::path("/")});
 }
 
 }  // namespace
 
-int runInstallCommand(std::span<const std::string_view> args, int outputFd, int errorFd) {
+int runInstallCommand(std::span<const std::string_view> args, std::string_view invokedAs,
+                      int outputFd, int errorFd) {
     const Printer out(outputFd);
     const Printer err(errorFd);
     std::string error;
@@ -263,16 +299,28 @@ int runInstallCommand(std::span<const std::string_view> args, int outputFd, int 
     if (!scope) {
         return 1;
     }
+    // A folder named alone means that browser only; with --browser names, those too.
+    const auto custom = options->customBrowser();
     std::vector<std::string> unknown;
-    const auto choices = chooseBrowsers(
-        options->browsers, [&](const BrowserEntry& entry) { return scope->found(entry); }, unknown);
+    std::vector<BrowserChoice> choices;
+    if (!custom || !options->browsers.empty()) {
+        choices = chooseBrowsers(
+            options->browsers, [&](const BrowserEntry& entry) { return scope->found(entry); },
+            unknown);
+    }
     if (!unknown.empty()) {
         reportUnknown(unknown, err);
         return 2;
     }
-    const auto binary = requireExecutable(err);
+    if (custom) {
+        choices.push_back({&*custom, true});
+    }
+    const auto binary = hostPathFor(*options, *scope, invokedAs, err);
     if (!binary) {
         return 1;
+    }
+    for (const auto& warning : hostPathWarnings(*binary, scope->system ? scope->root : "/")) {
+        err("warning: " + warning);
     }
 
     out("host " + std::string(settings::kHostName) + ": " + binary->string());

@@ -31,16 +31,41 @@ class Printer {
 struct Options {
     bool system = false;
     bool dryRun = false;
+    bool json = false;
     std::vector<std::string> browsers;
     std::vector<std::string> extensionIds;
+    std::optional<std::filesystem::path> manifestDir;  // a browser the catalog does not know
+    std::optional<BrowserFamily> family;               // the family of that browser
+    std::optional<std::filesystem::path> hostPath;     // what manifests name instead of this binary
+
+    // The browser --manifest-dir and --family name, if any.
+    std::optional<BrowserEntry> customBrowser() const {
+        if (!manifestDir || !family) {
+            return std::nullopt;
+        }
+        return customBrowserEntry(*manifestDir, *family);
+    }
 };
 
-// Which command the options are for: only install takes extension ids.
-enum class Command { install, uninstall };
+// Which command the options are for: each takes only the options that mean something to it.
+enum class Command { install, uninstall, doctor, manifest };
 
 // "--name value" and "--name=value" alike. None, with `error` set, for what is not understood.
 std::optional<Options> parseOptions(std::span<const std::string_view> args, Command command,
                                     std::string& error);
+
+struct ExtensionIds {
+    std::vector<std::string> chromium;
+    std::vector<std::string> firefox;
+
+    const std::vector<std::string>& of(BrowserFamily family) const {
+        return family == BrowserFamily::chromium ? chromium : firefox;
+    }
+};
+
+// The build's ids, then the command line's, each once; false, reported on `err`, for a
+// command-line id of no known form.
+bool collectIds(const Options& options, ExtensionIds& ids, const Printer& err);
 
 // Where manifests go: a user's home, or the system (below DESTDIR when a packager sets it).
 struct Scope {
@@ -49,6 +74,10 @@ struct Scope {
     std::optional<UserDirs> dirs;
 
     std::vector<std::filesystem::path> manifestDirs(const BrowserEntry& entry) const {
+        if (entry.base == Base::absolute) {
+            return {system ? root / std::filesystem::path(entry.manifestDir).relative_path()
+                           : std::filesystem::path(entry.manifestDir)};
+        }
         if (system) {
             return systemManifestDirs(entry, root);
         }

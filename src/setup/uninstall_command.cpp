@@ -3,6 +3,7 @@
 
 #include "platform/file_store.hpp"
 #include "platform/file_system.hpp"
+#include "setup/flatpak_app.hpp"
 #include "setup/install_options.hpp"
 
 #include <set>
@@ -25,13 +26,21 @@ int runUninstallCommand(std::span<const std::string_view> args, int outputFd, in
     if (!scope) {
         return 1;
     }
-    // Removing needs no browser: a bare name means all its packagings, no name means all.
+    // Removing needs no browser: a bare name means all its packagings, no name means all. A
+    // folder named alone means that folder only.
+    const auto custom = options->customBrowser();
     std::vector<std::string> unknown;
-    const auto choices = chooseBrowsers(
-        options->browsers, [](const BrowserEntry&) { return true; }, unknown);
+    std::vector<BrowserChoice> choices;
+    if (!custom || !options->browsers.empty()) {
+        choices = chooseBrowsers(
+            options->browsers, [](const BrowserEntry&) { return true; }, unknown);
+    }
     if (!unknown.empty()) {
         reportUnknown(unknown, err);
         return 2;
+    }
+    if (custom) {
+        choices.push_back({&*custom, true});
     }
 
     std::set<fs::path> seen;
@@ -50,6 +59,18 @@ int runUninstallCommand(std::span<const std::string_view> args, int outputFd, in
         }
         out(label + ": removed " + path.string());
         ++removed;
+    };
+    // Our own folder in the app's: the copy, then the folder once empty.
+    const auto removeHostCopy = [&](const std::string& label, const fs::path& copy) {
+        const auto status = platform::entryStatus(copy);
+        if (!status || status->directory || !seen.insert(copy).second) {
+            return;
+        }
+        remove(label, copy);
+        if (!options->dryRun) {
+            std::error_code ec;
+            fs::remove(copy.parent_path(), ec);
+        }
     };
     for (const auto& choice : choices) {
         const auto& entry = *choice.entry;
@@ -71,6 +92,9 @@ int runUninstallCommand(std::span<const std::string_view> args, int outputFd, in
             }
             const fs::path wrapperPath = dir / wrapperFileName();
             std::error_code ec;
+            if (entry.packaging == Packaging::flatpak && scope->dirs) {
+                removeHostCopy(label, sandboxHostCopy(entry.appId, *scope->dirs));
+            }
             if (const auto script = platform::readWholeFile(wrapperPath, ec);
                 script && wrapperTarget(*script)) {
                 remove(label, wrapperPath);

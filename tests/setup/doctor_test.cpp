@@ -3,6 +3,8 @@
 #include "build_settings.hpp"
 #include "platform/dbus_address.hpp"
 #include "platform/json.hpp"
+#include "setup/flatpak_app.hpp"
+#include "setup/no_system_manifests.hpp"
 #include "support/child_process.hpp"
 #include "support/extension_ids.hpp"
 #include "support/files.hpp"
@@ -83,6 +85,12 @@ struct Report {
 
 class Doctor : public testing::Test {
   protected:
+    void SetUp() override {
+        if (!canHideSystemManifests() && machineHasSystemManifests()) {
+            GTEST_SKIP() << "this machine has system-wide manifests of ours, which doctor would "
+                            "report, and they cannot be hidden here (no private mounts)";
+        }
+    }
     const fs::path& home() const { return dir.path(); }
 
     // Only home/bin on PATH, so whether xdg-open is found is the test's choice.
@@ -99,7 +107,7 @@ class Doctor : public testing::Test {
         return env;
     }
     test::CommandResult run(std::vector<std::string> args) const {
-        return test::runBridge(std::move(args), environment());
+        return runWithoutSystemManifests(std::move(args), environment());
     }
     Report doctorJson() const {
         const auto result = run({"doctor", "--json"});
@@ -226,6 +234,62 @@ TEST_F(Doctor, AGoodSetUpPasses) {
     bus.signal(SIGTERM);
 }
 
+// A script tells "set up, but the application is not running" from a broken set-up by the exit
+// status alone.
+TEST_F(Doctor, OnlyTheApplicationNotRunningHasAStatusOfItsOwn) {
+    RefusedPort noServer;
+    ASSERT_TRUE(noServer.bound()) << "something else holds 127.0.0.1:6543";
+    writeFile(home() / "bin/xdg-open", "#!/bin/sh\nexit 0\n", fs::perms(0755));
+    fs::create_directories(home() / ".config/chromium");
+    ASSERT_EQ(run({"install", "--extension-id", kChromiumId}).status, 0);
+
+    auto report = doctorJson();
+    EXPECT_EQ(report.status, 3) << report.detail("server");
+    EXPECT_EQ(report.json.at("schemaVersion"), JsonValue(1));
+    EXPECT_EQ(report.json.at("exitStatus"), JsonValue(3));
+    EXPECT_EQ(report.json.at("setupProblems"), JsonValue(0));
+    EXPECT_EQ(report.checks.at("server").at("cause"), JsonValue("runtime"));
+    EXPECT_THAT(run({"doctor"}).output, HasSubstr("only the Nesk application is not answering"));
+
+    // One broken piece of set-up besides, and it is a broken set-up again.
+    fs::remove(home() / "bin/xdg-open");
+    report = doctorJson();
+    EXPECT_EQ(report.status, 1);
+    EXPECT_EQ(report.checks.at("opener").at("cause"), JsonValue("setup"));
+}
+
+// A browser outside the catalog is checked by the folder it reads, as install wrote it.
+TEST_F(Doctor, ChecksTheFolderOfABrowserOutsideTheCatalog) {
+    const fs::path folder = home() /
+                            "tor-browser/Browser/TorBrowser/Data/Browser/.mozilla/"
+                            "native-messaging-hosts";
+    const std::vector<std::string> named = {"--manifest-dir", folder.string(), "--family",
+                                            "firefox"};
+    std::vector<std::string> args = {"doctor", "--json"};
+    args.insert(args.end(), named.begin(), named.end());
+    const auto checkOf = [&] {
+        const auto value = platform::readJson(run(args).output);
+        EXPECT_TRUE(value && value->is_object());
+        for (const auto& check : value->as_object().at("checks").as_array()) {
+            if (check.at("id") == JsonValue("manifest:custom")) {
+                return check.as_object();
+            }
+        }
+        ADD_FAILURE() << "no check of the folder";
+        return JsonObject{};
+    };
+    auto check = checkOf();
+    EXPECT_EQ(check.at("status"), JsonValue("problem"));
+    EXPECT_EQ(check.at("hint"), JsonValue("run: nesk-bridge install --manifest-dir " +
+                                          folder.string() + " --family firefox"));
+
+    std::vector<std::string> install = {"install", "--extension-id", kFirefoxId};
+    install.insert(install.end(), named.begin(), named.end());
+    ASSERT_EQ(run(install).status, 0);
+    check = checkOf();
+    EXPECT_EQ(check.at("status"), JsonValue("ok")) << check.at("detail");
+}
+
 // A manifest that names another binary is tried the way a browser would start it.
 TEST_F(Doctor, AnotherBinaryIsTriedAsAHost) {
     RefusedPort noServer;
@@ -253,19 +317,50 @@ TEST_F(Doctor, AnotherBinaryIsTriedAsAHost) {
     EXPECT_THAT(report.detail("manifest:opera"), HasSubstr("not executable"));
 }
 
-TEST_F(Doctor, AFlatpakBrowserNeedsLeaveToStartTheHostOutside) {
-    fs::create_directories(home() / ".var/app/com.google.Chrome");
+TEST_F(Doctor, SaysWhichRouteEachFlatpakTakesAndWhatItStillNeeds) {
+    if (!isStaticExecutable(NESK_BRIDGE_BINARY)) {
+        GTEST_SKIP() << "this build links shared libraries: every Flatpak gets the wrapper";
+    }
+    const fs::path app = home() / ".var/app/com.google.Chrome";
+    const fs::path flatpak = home() / ".local/share/flatpak";
+    fs::create_directories(app);
     ASSERT_EQ(run({"install", "--extension-id", kChromiumId}).status, 0);
     auto report = doctorJson();
     EXPECT_EQ(report.statusOf("manifest:chrome-flatpak"), "ok")
         << report.detail("manifest:chrome-flatpak");
     EXPECT_EQ(report.statusOf("flatpak:chrome-flatpak"), "problem");
+    EXPECT_THAT(report.detail("flatpak:chrome-flatpak"),
+                HasSubstr("route: the host runs inside the sandbox"));
+    const std::string folder = "~/.local/share/" + std::string(settings::kAppGroupIdentifier);
     EXPECT_EQ(report.hint("flatpak:chrome-flatpak"),
-              "run: flatpak override --user --talk-name=org.freedesktop.Flatpak com.google.Chrome");
+              "run: flatpak override --user --filesystem=" + folder +
+                  " com.google.Chrome (it allows that folder only)");
 
     // What that command writes.
-    writeFile(home() / ".local/share/flatpak/overrides/com.google.Chrome",
-              "[Context]\nshared=network;\n\n[Session Bus Policy]\norg.freedesktop.Flatpak=talk\n");
+    writeFile(flatpak / "overrides/com.google.Chrome", "[Context]\nfilesystems=" + folder + ";\n");
+    report = doctorJson();
+    EXPECT_EQ(report.statusOf("flatpak:chrome-flatpak"), "ok");
+
+    // A copy left by another version is run by the browser, not this binary.
+    writeFile(app / "nesk-bridge/nesk-bridge", "#!/bin/sh\n", fs::perms(0755));
+    report = doctorJson();
+    EXPECT_EQ(report.statusOf("manifest:chrome-flatpak"), "note");
+    EXPECT_THAT(report.detail("manifest:chrome-flatpak"), HasSubstr("another nesk-bridge"));
+
+    // Without the network only the wrapper reaches the host, and it needs flatpak-spawn.
+    writeFile(flatpak / "app/com.google.Chrome/current/active/metadata",
+              "[Context]\nshared=ipc;\n");
+    ASSERT_EQ(run({"install", "--extension-id", kChromiumId}).status, 0);
+    report = doctorJson();
+    EXPECT_EQ(report.statusOf("manifest:chrome-flatpak"), "ok")
+        << report.detail("manifest:chrome-flatpak");
+    EXPECT_THAT(report.detail("flatpak:chrome-flatpak"),
+                HasSubstr("route: a wrapper in the sandbox starts the host outside it"));
+    EXPECT_EQ(report.hint("flatpak:chrome-flatpak"),
+              "run: flatpak override --user --talk-name=org.freedesktop.Flatpak com.google.Chrome");
+    writeFile(flatpak / "overrides/com.google.Chrome",
+              "[Context]\nfilesystems=" + folder +
+                  ";\n\n[Session Bus Policy]\norg.freedesktop.Flatpak=talk\n");
     report = doctorJson();
     EXPECT_EQ(report.statusOf("flatpak:chrome-flatpak"), "ok");
 }

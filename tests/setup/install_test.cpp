@@ -1,6 +1,7 @@
 // `nesk-bridge install` and `uninstall`, run as the real binary against a home in a temp dir.
 #include "build_settings.hpp"
 #include "platform/json.hpp"
+#include "setup/flatpak_app.hpp"
 #include "support/bridge_process.hpp"
 #include "support/child_process.hpp"
 #include "support/extension_ids.hpp"
@@ -28,6 +29,12 @@ using testing::Not;
 
 const std::string kManifest = std::string(settings::kHostName) + ".json";
 const std::string kWrapper = std::string(settings::kHostName) + "-flatpak.sh";
+// The copy of the host a Flatpak runs inside its sandbox, below the app's own folder.
+const std::string kHostCopy = "nesk-bridge/nesk-bridge";
+// A build with shared libraries cannot run on an app's runtime: install then takes the wrapper.
+const bool kInsideSandbox = isStaticExecutable(NESK_BRIDGE_BINARY);
+const std::string kContainerOverride = "flatpak override --user --filesystem=~/.local/share/" +
+                                       std::string(settings::kAppGroupIdentifier);
 
 JsonObject readManifest(const fs::path& path) {
     auto value = platform::readJson(contentsOf(path));
@@ -94,7 +101,7 @@ class Install : public testing::Test {
 struct Placement {
     std::string presence;     // created to make the browser found
     std::string manifestDir;  // where its manifest must land; empty: nowhere
-    bool wrapper;
+    bool hostCopy;            // a Flatpak: the host is copied into its folder (presence)
 };
 
 // Written out here rather than taken from the catalog, so that a wrong row shows.
@@ -127,6 +134,23 @@ const std::vector<Placement> kPlacements = {
      ".var/app/io.gitlab.librewolf-community/.librewolf/native-messaging-hosts", true},
     {".var/app/net.waterfox.waterfox",
      ".var/app/net.waterfox.waterfox/.waterfox/native-messaging-hosts", true},
+    {".config/google-chrome-beta", ".config/google-chrome-beta/NativeMessagingHosts", false},
+    // Chrome's Dev channel says "unstable" in its folders.
+    {".config/google-chrome-unstable", ".config/google-chrome-unstable/NativeMessagingHosts",
+     false},
+    {".var/app/com.google.ChromeDev",
+     ".var/app/com.google.ChromeDev/config/google-chrome-unstable/NativeMessagingHosts", true},
+    {".config/thorium", ".config/thorium/NativeMessagingHosts", false},
+    {".config/net.imput.helium", ".config/net.imput.helium/NativeMessagingHosts", false},
+    {".var/app/io.github.ungoogled_software.ungoogled_chromium",
+     ".var/app/io.github.ungoogled_software.ungoogled_chromium/config/chromium/"
+     "NativeMessagingHosts",
+     true},
+    // Zen keeps its profiles in ~/.zen but reads Firefox's folder.
+    {".zen", ".mozilla/native-messaging-hosts", false},
+    {".floorp", ".floorp/native-messaging-hosts", false},
+    {".var/app/one.ablaze.floorp", ".var/app/one.ablaze.floorp/.floorp/native-messaging-hosts",
+     true},
     // The Firefox Snap asks the portal, which reads the host's own manifests.
     {"snap/firefox", ".mozilla/native-messaging-hosts", false},
     // Strict Snaps cannot start a host: nothing is written for them.
@@ -152,10 +176,14 @@ TEST_F(Install, EachBrowserAndPackagingGetsItsManifestWhereItLooks) {
             EXPECT_EQ(result.status, 1) << result.output;
             EXPECT_THAT(result.output, HasSubstr("cannot start a native host"));
         }
-        if (placement.wrapper) {
+        if (placement.hostCopy && kInsideSandbox) {
+            expected.insert(placement.presence + "/" + kHostCopy);
+            // Not installed, so its grants are unknown: it is told the one it may lack.
+            EXPECT_THAT(result.output, HasSubstr(kContainerOverride));
+            EXPECT_THAT(result.output, Not(HasSubstr("--talk-name")));
+        } else if (placement.hostCopy) {
             expected.insert(placement.manifestDir + "/" + kWrapper);
-            EXPECT_THAT(result.output, HasSubstr("flatpak override --user "
-                                                 "--talk-name=org.freedesktop.Flatpak"));
+            EXPECT_THAT(result.output, HasSubstr("--talk-name=org.freedesktop.Flatpak"));
         }
         std::set<std::string> written;
         for (const auto& item : fs::recursive_directory_iterator(fresh.path())) {
@@ -199,15 +227,76 @@ TEST_F(Install, ManifestsAreValidPointAtTheBinaryAndAllowTheExtension) {
     EXPECT_EQ(firefoxManifest.at("allowed_extensions"), JsonValue(JsonArray{kFirefoxId}));
     EXPECT_FALSE(firefoxManifest.contains("allowed_origins"));
 
-    // The Flatpak's manifest names the wrapper inside the sandbox's own folder.
+    // The Flatpak's manifest names the copy of this binary in the app's own folder (or, for a
+    // build with shared libraries, the wrapper beside it).
+    const auto started =
+        kInsideSandbox ? home() / ".var/app/com.google.Chrome" / kHostCopy : flatpakDir / kWrapper;
     const auto flatpakManifest = readManifest(flatpakDir / kManifest);
-    EXPECT_EQ(flatpakManifest.at("path"), JsonValue((flatpakDir / kWrapper).string()));
+    EXPECT_EQ(flatpakManifest.at("path"), JsonValue(started.string()));
     EXPECT_EQ(flatpakManifest.at("allowed_origins"), JsonValue(origins));
-    EXPECT_EQ(modeOf(flatpakDir / kWrapper), 0755u);
+    EXPECT_EQ(modeOf(started), 0755u);
+    if (kInsideSandbox) {
+        EXPECT_EQ(contentsOf(started), contentsOf(binary));
+    }
 }
 
-// The wrapper must hand the browser's arguments and pipes to the host unchanged, whatever
-// characters the binary's path holds; a stand-in flatpak-spawn runs its command directly.
+// What the app's metadata and overrides grant decides the route and what install asks for.
+TEST_F(Install, AFlatpakIsToldOnlyTheOverrideItLacks) {
+    if (!kInsideSandbox) {
+        GTEST_SKIP() << "this build links shared libraries: every Flatpak gets the wrapper";
+    }
+    struct Case {
+        std::string metadata;  // the installed app's [Context]
+        std::string overrides;
+        bool asksForFolder;
+        bool wrapper;
+    };
+    const std::vector<Case> cases = {
+        {"shared=network;ipc;\nfilesystems=home;\n", "", false, false},
+        {"shared=network;ipc;\nfilesystems=xdg-download;host-etc;\n", "", true, false},
+        // Read-only, or taken back by an override: the folder must still be granted.
+        {"shared=network;\nfilesystems=home:ro;\n", "", true, false},
+        {"shared=network;\nfilesystems=home;\n", "[Context]\nfilesystems=!home;\n", true, false},
+        {"shared=network;\n",
+         "[Context]\nfilesystems=~/.local/share/" + std::string(settings::kAppGroupIdentifier) +
+             ";\n",
+         false, false},
+        // No network: only the wrapper can reach the application.
+        {"shared=ipc;\nfilesystems=home;\n", "", false, true},
+        {"shared=network;\nfilesystems=home;\n", "[Context]\nshared=!network;\n", false, true},
+    };
+    const fs::path flatpak = home() / ".local/share/flatpak";
+    const fs::path manifestDir =
+        home() / ".var/app/com.google.Chrome/config/google-chrome/NativeMessagingHosts";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.metadata + " | " + c.overrides);
+        fs::remove_all(home());
+        present({".var/app/com.google.Chrome"});
+        std::string metadata = "[Application]\nname=com.google.Chrome\n\n[Context]\n" + c.metadata;
+        writeFile(flatpak / "app/com.google.Chrome/current/active/metadata", metadata);
+        if (!c.overrides.empty()) {
+            writeFile(flatpak / "overrides/com.google.Chrome", c.overrides);
+        }
+        const auto result = install();
+        ASSERT_EQ(result.status, 0) << result.output << result.errors;
+        EXPECT_EQ(result.output.find(kContainerOverride) != std::string::npos, c.asksForFolder)
+            << result.output;
+        const auto path = readManifest(manifestDir / kManifest).at("path");
+        if (c.wrapper) {
+            EXPECT_EQ(path, JsonValue((manifestDir / kWrapper).string()));
+            EXPECT_THAT(result.output, HasSubstr("--talk-name=org.freedesktop.Flatpak"));
+            EXPECT_THAT(result.output, HasSubstr("run any command outside its sandbox"));
+        } else {
+            EXPECT_EQ(path,
+                      JsonValue((home() / ".var/app/com.google.Chrome" / kHostCopy).string()));
+            EXPECT_THAT(result.output, Not(HasSubstr("--talk-name")));
+        }
+    }
+}
+
+// The wrapper (for an app without the network) must hand the browser's arguments and pipes to
+// the host unchanged, whatever characters the binary's path holds; a stand-in flatpak-spawn
+// runs its command directly.
 TEST_F(Install, TheFlatpakWrapperStartsTheHostThroughFlatpakSpawn) {
     const fs::path odd = home() / "it's a \"dir\" $HOME" / "nesk-bridge";
     fs::create_directories(odd.parent_path());
@@ -216,6 +305,8 @@ TEST_F(Install, TheFlatpakWrapperStartsTheHostThroughFlatpakSpawn) {
     writeFile(home() / "bin/flatpak-spawn",
               "#!/bin/sh\n[ \"$1\" = --host ] || exit 97\nshift\nexec \"$@\"\n", fs::perms(0755));
     present({".var/app/org.chromium.Chromium"});
+    writeFile(home() / ".local/share/flatpak/app/org.chromium.Chromium/current/active/metadata",
+              "[Context]\nshared=ipc;\n");
 
     test::ChildProcess installer(odd.string(), {"install", "--extension-id", kChromiumId},
                                  {{"HOME", home().string()}, {"XDG_CONFIG_HOME", std::nullopt}});
@@ -287,7 +378,11 @@ TEST_F(Install, DryRunPrintsWhatWouldBeWrittenAndTouchesNothing) {
                           (home() / ".config/chromium/NativeMessagingHosts" / kManifest).string()));
     EXPECT_THAT(result.output, HasSubstr("\"name\": \"" + std::string(settings::kHostName) + "\""));
     EXPECT_THAT(result.output, HasSubstr("chrome-extension://" + std::string(kChromiumId) + "/"));
-    EXPECT_THAT(result.output, HasSubstr("exec flatpak-spawn --host"));
+    EXPECT_THAT(result.output,
+                HasSubstr(kInsideSandbox
+                              ? "and copy " + fs::canonical(NESK_BRIDGE_BINARY).string() + " to " +
+                                    (home() / ".var/app/org.mozilla.firefox" / kHostCopy).string()
+                              : std::string("exec flatpak-spawn --host")));
 }
 
 TEST_F(Install, BrowserOptionLimitsTheSetAndInstallsWhereNothingIsYet) {
@@ -312,13 +407,17 @@ TEST_F(Install, BrowserOptionLimitsTheSetAndInstallsWhereNothingIsYet) {
          {"--browser=chromium"},
          0,
          {".var/app/org.chromium.Chromium/config/chromium/NativeMessagingHosts/" + kManifest,
-          ".var/app/org.chromium.Chromium/config/chromium/NativeMessagingHosts/" + kWrapper}},
+          kInsideSandbox
+              ? ".var/app/org.chromium.Chromium/" + kHostCopy
+              : ".var/app/org.chromium.Chromium/config/chromium/NativeMessagingHosts/" + kWrapper}},
         {{".mozilla"},
          {"--browser", "edge", "--browser", "waterfox-flatpak"},
          0,
          {".config/microsoft-edge/NativeMessagingHosts/" + kManifest,
           ".var/app/net.waterfox.waterfox/.waterfox/native-messaging-hosts/" + kManifest,
-          ".var/app/net.waterfox.waterfox/.waterfox/native-messaging-hosts/" + kWrapper}},
+          kInsideSandbox
+              ? ".var/app/net.waterfox.waterfox/" + kHostCopy
+              : ".var/app/net.waterfox.waterfox/.waterfox/native-messaging-hosts/" + kWrapper}},
         {{".mozilla"}, {"--browser", "netscape"}, 2, {}},
         {{}, {}, 1, {}},  // nothing found, nothing named
     };
@@ -415,6 +514,129 @@ TEST_F(Install, SystemWideGoesToTheSystemFoldersBelowDestdir) {
     for (const auto& file : files()) {
         EXPECT_TRUE(file.starts_with("stage/")) << file;
     }
+}
+
+// A browser the catalog does not know is named by the folder it reads and its family.
+TEST_F(Install, AFolderOutsideTheCatalogGetsTheManifestOfItsFamily) {
+    present({".config/chromium"});  // found, but not asked for
+    struct Case {
+        std::string family;
+        std::string allowedKey;
+        JsonArray allowed;
+    };
+    const Case cases[] = {
+        {"chromium", "allowed_origins", {"chrome-extension://" + std::string(kChromiumId) + "/"}},
+        {"firefox", "allowed_extensions", {kFirefoxId}},
+    };
+    const fs::path binary = fs::canonical(NESK_BRIDGE_BINARY);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.family);
+        const fs::path folder = home() / "browsers" / c.family / "hosts";
+        const auto result = install({"--manifest-dir", folder.string(), "--family", c.family});
+        EXPECT_EQ(result.status, 0) << result.output << result.errors;
+        EXPECT_EQ(files(), std::set<std::string>{fs::relative(folder / kManifest, home())});
+        const auto manifest = readManifest(folder / kManifest);
+        EXPECT_EQ(manifest.at("path"), JsonValue(binary.string()));
+        EXPECT_EQ(manifest.at(c.allowedKey), JsonValue(c.allowed));
+        EXPECT_EQ(manifest.size(), 5u) << "one allowed list only";
+
+        const auto removed =
+            run({"uninstall", "--manifest-dir=" + folder.string(), "--family=" + c.family});
+        EXPECT_EQ(removed.status, 0) << removed.output;
+        EXPECT_TRUE(files().empty());
+    }
+
+    // Both or neither, and a family by its name.
+    const std::vector<std::vector<std::string>> wrong = {
+        {"--manifest-dir", (home() / "x").string()},
+        {"--family", "firefox"},
+        {"--manifest-dir", (home() / "x").string(), "--family", "gecko"},
+    };
+    for (const auto& args : wrong) {
+        SCOPED_TRACE(testing::PrintToString(args));
+        const auto result = install(args);
+        EXPECT_EQ(result.status, 2);
+        EXPECT_THAT(result.errors, HasSubstr("--family"));
+    }
+    EXPECT_TRUE(files().empty());
+}
+
+// A packager stages the system-wide manifests under DESTDIR with the binary they ship: each
+// names the path the binary will have once installed, and every folder a build may read is
+// written, whether its parent exists in the staging root yet or not.
+TEST_F(Install, UnderDestdirManifestsNameTheFinalPath) {
+    const fs::path stage = home() / "stage";
+    const fs::path staged = stage / "usr/bin/nesk-bridge";
+    fs::create_directories(staged.parent_path());
+    fs::copy_file(NESK_BRIDGE_BINARY, staged);
+    fs::permissions(staged, fs::perms(0755));
+    test::ChildProcess installer(
+        staged.string(),
+        {"install", "--system", "--extension-id", kChromiumId, "--extension-id", kFirefoxId,
+         "--browser", "chromium", "--browser", "firefox", "--browser", "librewolf", "--browser",
+         "waterfox", "--browser", "zen"},
+        {{"HOME", home().string()}, {"DESTDIR", stage.string()}});
+    ASSERT_TRUE(installer.readToEnd(30s));
+    EXPECT_EQ(installer.waitForExit(10s), 0) << installer.output() << installer.errors();
+    // The staging root is under /tmp; the binary's final place is not.
+    EXPECT_THAT(installer.errors(), Not(HasSubstr("temporary folder")));
+    for (const char* folder : {"etc/chromium", "usr/lib/mozilla", "usr/lib64/mozilla",
+                               "usr/lib/librewolf", "usr/lib/waterfox"}) {
+        SCOPED_TRACE(folder);
+        const fs::path manifest = stage / folder / "native-messaging-hosts" / kManifest;
+        ASSERT_TRUE(fs::exists(manifest));
+        EXPECT_EQ(readManifest(manifest).at("path"), JsonValue("/usr/bin/nesk-bridge"));
+    }
+    // Zen reads Firefox's folders: the same manifest, written once.
+    EXPECT_THAT(installer.output(), HasSubstr("Zen: uses the same manifest"));
+
+    // --host-path names it outright.
+    const auto result =
+        install({"--system", "--browser", "chromium", "--host-path", "/opt/nesk/bin/nesk-bridge"},
+                {{"DESTDIR", stage.string()}});
+    EXPECT_EQ(result.status, 0) << result.output;
+    EXPECT_EQ(readManifest(stage / "etc/chromium/native-messaging-hosts" / kManifest).at("path"),
+              JsonValue("/opt/nesk/bin/nesk-bridge"));
+    EXPECT_THAT(result.errors, HasSubstr("does not exist (yet)"));
+}
+
+TEST_F(Install, TheManifestCommandPrintsWhatInstallWouldWrite) {
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string output;  // stdout for 0, else stderr
+    };
+    const std::string origin = "chrome-extension://" + std::string(kChromiumId) + "/";
+    const std::vector<Case> cases = {
+        {{"--family", "chromium", "--extension-id", kChromiumId, "--host-path", "/usr/bin/nb"},
+         0,
+         origin},
+        {{"--family=firefox", "--extension-id", kFirefoxId, "--host-path", "/usr/bin/nb"},
+         0,
+         kFirefoxId},
+        {{"--extension-id", kFirefoxId}, 2, "--family"},
+        {{"--family", "chromium", "--browser", "chromium"}, 2, "unknown option: --browser"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        std::vector<std::string> args{"manifest"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const auto result = run(args);
+        EXPECT_EQ(result.status, c.status);
+        EXPECT_THAT(c.status == 0 ? result.output : result.errors, HasSubstr(c.output));
+        if (c.status == 0) {
+            const auto value = platform::readJson(result.output);
+            ASSERT_TRUE(value && value->is_object()) << result.output;
+            EXPECT_EQ(value->as_object().at("path"), JsonValue("/usr/bin/nb"));
+            EXPECT_EQ(value->as_object().at("name"), JsonValue(settings::kHostName));
+        }
+    }
+    if (settings::kFirefoxExtensionIds.empty()) {
+        const auto result = run({"manifest", "--family", "firefox"});
+        EXPECT_EQ(result.status, 1);
+        EXPECT_THAT(result.errors, HasSubstr("no Firefox-family extension id"));
+    }
+    EXPECT_TRUE(files().empty());
 }
 
 }  // namespace

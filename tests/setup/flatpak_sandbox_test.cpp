@@ -1,0 +1,223 @@
+// A Flatpak browser's sandbox, for real: a runtime holding only ldconfig and an app made
+// offline in a temporary home, the host installed for it by `install`, granted what install asks
+// for, and started inside the sandbox as the browser starts it. Skipped where flatpak or bwrap
+// cannot run.
+#include "build_settings.hpp"
+#include "platform/file_system.hpp"
+#include "platform/json.hpp"
+#include "setup/flatpak_app.hpp"
+#include "support/bridge_process.hpp"
+#include "support/child_process.hpp"
+#include "support/dbus_session.hpp"
+#include "support/extension_ids.hpp"
+#include "support/files.hpp"
+#include "support/fixture_server.hpp"
+#include "support/pending_stores.hpp"
+#include "support/portal_bus.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <sstream>
+
+namespace nesk::setup {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::HasSubstr;
+
+// A Flatpak without home access, as the browsers' own are: the network and nothing else.
+constexpr std::string_view kAppId = "com.google.Chrome";
+constexpr std::string_view kRuntime = "org.nesk.TestPlatform";
+
+std::vector<JsonValue> repliesIn(std::string_view out) {
+    std::vector<JsonValue> replies;
+    while (out.size() >= 4) {
+        std::uint32_t length = 0;
+        for (int i = 3; i >= 0; --i) {
+            length = (length << 8) | static_cast<unsigned char>(out[i]);
+        }
+        if (out.size() < 4 + length) {
+            break;
+        }
+        replies.push_back(platform::readJson(out.substr(4, length)).value_or(JsonValue()));
+        out.remove_prefix(4 + length);
+    }
+    return replies;
+}
+
+std::vector<std::string> wordsOf(const std::string& line) {
+    std::istringstream stream(line);
+    std::vector<std::string> words;
+    for (std::string word; stream >> word;) {
+        words.push_back(word);
+    }
+    return words;
+}
+
+class FlatpakSandbox : public testing::Test {
+  protected:
+    void SetUp() override {
+        if (!platform::findOnPath("flatpak") || !platform::findOnPath("bwrap")) {
+            GTEST_SKIP() << "flatpak and bwrap are not installed";
+        }
+        if (!isStaticExecutable(NESK_BRIDGE_BINARY)) {
+            GTEST_SKIP() << "this build links shared libraries, which the app's runtime lacks";
+        }
+        if (run("bwrap", {"--ro-bind", "/", "/", "true"}).status != 0) {
+            GTEST_SKIP() << "bwrap cannot make a sandbox here";
+        }
+        ASSERT_NO_FATAL_FAILURE(buildAndInstallApp());
+    }
+
+    const fs::path& home() const { return dir.path(); }
+    test::EnvironmentChanges environment() const {
+        return {{"HOME", home().string()},
+                {"XDG_DATA_HOME", std::nullopt},
+                {"XDG_CONFIG_HOME", std::nullopt},
+                {"XDG_RUNTIME_DIR", std::nullopt}};
+    }
+
+    test::CommandResult run(const std::string& program, const std::vector<std::string>& args,
+                            const std::string& input = "/dev/null") const {
+        test::ChildProcess child(program, args, environment(), input);
+        test::CommandResult result;
+        if (!child.readToEnd(60s)) {
+            ADD_FAILURE() << program << " did not finish";
+            return result;
+        }
+        result.status = child.waitForExit(10s).value_or(-1);
+        result.output = child.output();
+        result.errors = child.errors();
+        return result;
+    }
+    void mustRun(const std::string& program, const std::vector<std::string>& args) const {
+        const auto result = run(program, args);
+        ASSERT_EQ(result.status, 0) << program << ": " << result.output << result.errors;
+    }
+
+    // The recipe: a runtime is a metadata file and usr/; an app is built on it with build-init
+    // and build-finish; both go through a local repository into the user's installation.
+    void buildAndInstallApp() {
+        const fs::path build = home() / "build";
+        const fs::path runtime = build / "runtime";
+        test::writeFile(runtime / "metadata", "[Runtime]\nname=" + std::string(kRuntime) +
+                                                  "\nruntime=" + std::string(kRuntime) +
+                                                  "/x86_64/1\nsdk=" + std::string(kRuntime) +
+                                                  "/x86_64/1\n");
+        // Flatpak runs the runtime's ldconfig as the sandbox starts; the host needs nothing else.
+        for (const char* place : {"usr/bin/ldconfig", "usr/sbin/ldconfig"}) {
+            fs::create_directories((runtime / place).parent_path());
+            fs::copy_file("/sbin/ldconfig", runtime / place);
+        }
+        test::writeFile(runtime / "usr/etc/ld.so.conf", "");
+        fs::create_directories(runtime / "files");  // what build-export takes for a build dir
+        const std::string repo = (build / "repo").string();
+        mustRun("flatpak", {"build-export", "--runtime", repo, runtime.string(), "1"});
+        mustRun("flatpak", {"--user", "remote-add", "--no-gpg-verify", "local", repo});
+        mustRun("flatpak",
+                {"--user", "install", "-y", "--noninteractive", "local", std::string(kRuntime)});
+
+        const std::string app = (build / "app").string();
+        mustRun("flatpak", {"build-init", app, std::string(kAppId), std::string(kRuntime),
+                            std::string(kRuntime), "1"});
+        test::writeFile(build / "app/files/bin/browser", "#!/bin/sh\n", fs::perms(0755));
+        mustRun("flatpak", {"build-finish", app, "--share=network", "--command=browser"});
+        mustRun("flatpak", {"build-export", repo, app});
+        mustRun("flatpak",
+                {"--user", "install", "-y", "--noninteractive", "local", std::string(kAppId)});
+        fs::create_directories(home() / ".var/app" / kAppId);
+    }
+
+    // `install` for the app, then the overrides it asks the user to run, run as printed.
+    void installHost() {
+        const auto result = test::runBridge(
+            {"install", "--browser", "chrome-flatpak", "--extension-id", test::kChromiumId},
+            environment());
+        ASSERT_EQ(result.status, 0) << result.output << result.errors;
+        installOutput = result.output;
+        std::istringstream lines(result.output);
+        for (std::string line; std::getline(lines, line);) {
+            if (const auto at = line.find("run: flatpak override"); at != std::string::npos) {
+                auto words = wordsOf(line.substr(at + 5));
+                const std::string program = words.front();
+                words.erase(words.begin());
+                mustRun(program, words);
+            }
+        }
+    }
+
+    // The host as the browser starts it: the manifest's path, inside the app's sandbox.
+    test::CommandResult startHostInside(const std::vector<std::string>& frames) const {
+        const fs::path manifest = home() / ".var/app" / kAppId /
+                                  "config/google-chrome/NativeMessagingHosts" /
+                                  (std::string(settings::kHostName) + ".json");
+        const auto parsed = platform::readJson(test::contentsOf(manifest));
+        EXPECT_TRUE(parsed && parsed->is_object()) << manifest;
+        const std::string path(parsed->as_object().at("path").as_string());
+        std::string input;
+        for (const auto& json : frames) {
+            input += test::frame(json);
+        }
+        test::writeFile(home() / "frames", input);
+        return run("flatpak",
+                   {"run", "--command=" + path, std::string(kAppId),
+                    "chrome-extension://" + std::string(test::kChromiumId) + "/"},
+                   (home() / "frames").string());
+    }
+
+    test::TempDir dir;
+    std::string installOutput;
+};
+
+TEST_F(FlatpakSandbox, TheHostInsideReachesTheServerAndQueuesIntoTheRealContainer) {
+    test::DbusSession bus;
+    test::SignalWatcher signals{bus.address(), "app.nesk"};
+    test::FakePortal portal{bus.address(), test::PortalAnswer::opened};
+    ASSERT_TRUE(portal.ready());
+    test::FixtureServer server{6543};
+    server.setBehaviour([](const test::RecordedRequest& request) -> test::Behaviour {
+        if (request.target == "/ping") {
+            return test::Respond{200, R"({"pong":true})"};
+        }
+        return test::Respond{503, ""};
+    });
+    ASSERT_NO_FATAL_FAILURE(installHost());
+    EXPECT_THAT(installOutput, HasSubstr("runs inside the sandbox"));
+    EXPECT_THAT(installOutput, testing::Not(HasSubstr("--talk-name")));
+
+    const auto result = startHostInside(
+        {R"({"action":"ping"})", R"({"action":"download","url":"https://h.example/a.zip"})"});
+    ASSERT_EQ(result.status, 0) << result.errors;
+    const auto replies = repliesIn(result.output);
+    ASSERT_EQ(replies.size(), 2u) << result.errors;
+    EXPECT_EQ(replies[0], JsonValue(JsonObject{{"pong", true}}));
+    EXPECT_EQ(replies[1].as_object().at("status"), JsonValue("queued")) << replies[1];
+    std::vector<std::string> targets;
+    for (const auto& request : server.requests()) {
+        targets.push_back(request.target);
+    }
+    EXPECT_THAT(targets, testing::UnorderedElementsAre("/ping", "/download"));
+
+    // In the user's own container, where the Nesk application looks, not in the app's folder.
+    const test::PendingStores stores(home() / ".local/share");
+    ASSERT_TRUE(stores.fileList());
+    EXPECT_EQ(test::urlsOf(*stores.fileList()),
+              std::vector<std::string>{"https://h.example/a.zip"});
+    EXPECT_FALSE(fs::exists(home() / ".var/app" / kAppId / "data" / settings::kAppGroupIdentifier));
+
+    // The change signal and the link's opening passed the sandbox's bus proxy.
+    const auto& seen = signals.waitFor(1);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].member, "pendingDownloadsChanged");
+    const auto opened = portal.requests();
+    ASSERT_EQ(opened.size(), 1u);
+    EXPECT_EQ(opened[0].uri, "nesk://add?url=https://h.example/a.zip");
+}
+
+}  // namespace
+}  // namespace nesk::setup

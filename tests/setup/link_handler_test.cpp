@@ -1,0 +1,117 @@
+// Doctor's look at who takes nesk: links, against desktop files and lists in temp XDG folders,
+// asked through the real xdg-mime as xdg-open itself asks.
+#include "platform/file_system.hpp"
+#include "platform/json.hpp"
+#include "setup/no_system_manifests.hpp"
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+namespace nesk::setup {
+namespace {
+
+namespace fs = std::filesystem;
+using test::writeFile;
+using testing::HasSubstr;
+
+constexpr const char* kDesktopFile =
+    "[Desktop Entry]\nType=Application\nName=Nesk\nExec=/bin/true %u\n"
+    "MimeType=x-scheme-handler/nesk;\n";
+
+TEST(LinkHandler, DoctorSaysWhoTakesNeskLinksOrWhatToDo) {
+    if (!platform::findOnPath("xdg-mime")) {
+        GTEST_SKIP() << "xdg-mime (xdg-utils) is not installed";
+    }
+    struct Case {
+        const char* what;
+        std::vector<std::pair<std::string, std::string>> files;  // below the temp folder
+        std::string status;
+        std::string detail;
+        std::string hint;
+    };
+    const std::string cacheLine = "[MIME Cache]\nx-scheme-handler/nesk=nesk.desktop;\n";
+    const Case cases[] = {
+        {"nothing registered",
+         {},
+         "problem",
+         "no application handles",
+         "start the Nesk application once"},
+        {"a desktop file alone: xdg-open finds it, GIO and the portal do not",
+         {{"data/applications/nesk.desktop", kDesktopFile}},
+         "note",
+         "mimeinfo.cache does not list it",
+         "update-desktop-database"},
+        {"a desktop file in the cache",
+         {{"data/applications/nesk.desktop", kDesktopFile},
+          {"data/applications/mimeinfo.cache", cacheLine}},
+         "ok",
+         "Nesk (",
+         ""},
+        {"a system-wide desktop file in its cache",
+         {{"sys/applications/nesk.desktop", kDesktopFile},
+          {"sys/applications/mimeinfo.cache", cacheLine}},
+         "ok",
+         "sys/applications/nesk.desktop",
+         ""},
+        {"MimeType without its closing ';' is not matched",
+         {{"data/applications/nesk.desktop",
+           "[Desktop Entry]\nType=Application\nName=Nesk\nExec=/bin/true %u\n"
+           "MimeType=x-scheme-handler/nesk\n"}},
+         "problem",
+         "no application handles",
+         ""},
+        {"a default in mimeapps.list naming a file that is gone",
+         {{"config/mimeapps.list", "[Default Applications]\nx-scheme-handler/nesk=gone.desktop\n"}},
+         "problem",
+         "no application handles",
+         ""},
+        {"a cache naming a file that is gone",
+         {{"data/applications/mimeinfo.cache",
+           "[MIME Cache]\nx-scheme-handler/nesk=gone.desktop;\n"}},
+         "problem",
+         "gone.desktop for x-scheme-handler/nesk, but no such desktop file",
+         ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::TempDir dir;
+        for (const auto& [path, text] : c.files) {
+            writeFile(dir.path() / path, text);
+        }
+        fs::create_directories(dir.path() / "home");
+        const auto result = runWithoutSystemManifests(
+            {"doctor", "--json"}, {{"HOME", (dir.path() / "home").string()},
+                                   {"PATH", "/usr/bin:/bin"},
+                                   {"XDG_DATA_HOME", (dir.path() / "data").string()},
+                                   {"XDG_CONFIG_HOME", (dir.path() / "config").string()},
+                                   {"XDG_DATA_DIRS", (dir.path() / "sys").string()},
+                                   {"XDG_CONFIG_DIRS", (dir.path() / "etc-xdg").string()},
+                                   {"XDG_CURRENT_DESKTOP", std::nullopt},
+                                   {"DESKTOP_SESSION", std::nullopt},
+                                   {"KDE_FULL_SESSION", std::nullopt},
+                                   {"GNOME_DESKTOP_SESSION_ID", std::nullopt},
+                                   {"DISPLAY", std::nullopt},
+                                   {"WAYLAND_DISPLAY", std::nullopt}});
+        const auto report = platform::readJson(result.output);
+        ASSERT_TRUE(report && report->is_object()) << result.output << result.errors;
+        JsonObject check;
+        for (const auto& item : report->as_object().at("checks").as_array()) {
+            if (item.at("id") == JsonValue("linkHandler")) {
+                check = item.as_object();
+            }
+        }
+        ASSERT_FALSE(check.empty()) << result.output;
+        EXPECT_EQ(check.at("status"), JsonValue(c.status)) << check.at("detail");
+        EXPECT_THAT(std::string(check.at("detail").as_string()), HasSubstr(c.detail));
+        if (!c.hint.empty()) {
+            EXPECT_THAT(std::string(check.at("hint").as_string()), HasSubstr(c.hint));
+        }
+    }
+}
+
+}  // namespace
+}  // namespace nesk::setup
