@@ -11,6 +11,7 @@
 #include "fuzz_support.hpp"
 #include "platform/main_queue.hpp"
 #include "platform/services.hpp"
+#include "platform/work_queue.hpp"
 #include "platform/workspace.hpp"
 #include "relay/local_server_response.hpp"
 
@@ -52,6 +53,12 @@ class HeldQueue final : public platform::MainQueue {
     std::vector<std::function<void()>> held;
 };
 
+// The fallback's work runs at once, so the reply is there when the call returns.
+class InlineWork final : public platform::WorkQueue {
+  public:
+    void submit(std::function<void()> work) override { work(); }
+};
+
 // The host opens every link in this target; the desktop's opener is never started.
 class NoWorkspace final : public platform::Workspace {
   public:
@@ -60,6 +67,7 @@ class NoWorkspace final : public platform::Workspace {
 
 fuzz::QuietLogSink quietLog;
 HeldQueue heldQueue;
+InlineWork inlineWork;
 NoWorkspace noWorkspace;
 
 }  // namespace
@@ -67,6 +75,7 @@ NoWorkspace noWorkspace;
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     static platform::ScopedService<platform::LogSink> log(quietLog);
     static platform::ScopedService<platform::MainQueue> queue(heldQueue);
+    static platform::ScopedService<platform::WorkQueue> work(inlineWork);
     static platform::ScopedService<platform::Workspace> workspace(noWorkspace);
     // No usable data home, so no app-group container: queued downloads are not written to disk.
     setenv("XDG_DATA_HOME", "relative", 1);

@@ -4,29 +4,37 @@
 #include "endpoint/deep_link.hpp"
 #include "fallback/fallback_link.hpp"
 #include "fallback/open_link.hpp"
+#include "platform/services.hpp"
+#include "platform/work_queue.hpp"
 
 #include <boost/url/parse.hpp>
 
 namespace nesk::fallback {
 namespace {
 
-// Queues the download, schedules the link and sends the queued reply, in that order; declines
-// before doing anything when the link is not a valid absolute URL.
 enum class Cause { connectionFailed, serverBusy };
 
+// Queues the download, schedules the link and sends the queued reply, in that order; declines
+// before doing anything when the link is not a valid absolute URL. The three steps run on the
+// work queue: queueing waits for the group lock and syncs files, and the thread that answers
+// here drives every other request's network.
 bool handOver(const endpoint::RequestContext& request, const std::string& link,
               const JsonObject& payloadToQueue, Cause cause) {
     auto url = boost::urls::parse_uri(link);
     if (!url) {
         return false;
     }
-    request.handler->queuePendingDownload(payloadToQueue);
-    openLinkOnMainQueue(boost::urls::url(*url), request.context);
     Reply reply{{"status", "queued"}, {"fallback", "scheme"}, {"schemeURL", link}};
     if (cause == Cause::serverBusy) {
         reply["httpStatus"] = 503;
     }
-    (*request.reply)(std::move(reply));
+    platform::service<platform::WorkQueue>().submit(
+        [handler = request.handler, context = request.context, sink = request.reply,
+         payload = payloadToQueue, url = boost::urls::url(*url), reply = std::move(reply)] {
+            handler->queuePendingDownload(payload);
+            openLinkOnMainQueue(url, context);
+            (*sink)(reply);
+        });
     return true;
 }
 

@@ -1,5 +1,6 @@
 // Downloads the local server could not take are queued and handed to the Nesk application
-// through a link instead; each returns true when it has sent the request's reply.
+// through a link instead; each returns true when it has taken the request over: its reply is
+// sent from the work queue once the download is queued.
 #pragma once
 
 #include "endpoint/request_context.hpp"

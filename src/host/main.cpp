@@ -40,6 +40,7 @@ constexpr std::string_view kUsage =
     "  nesk-bridge --version | --help\n"
     "\n"
     "Environment:\n"
+    "  NESK_LOG_DEBUG=1      also log each received message (debug level)\n"
     "  NESK_LOG_PRIVATE=1    show the private arguments of log lines (URLs, cookies, reasons)\n"
     "  HOME, XDG_CONFIG_HOME, XDG_DATA_HOME\n"
     "                        where browsers' folders and the pending-download list are found\n"

@@ -3,7 +3,19 @@
 
 #include "host/frame.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 namespace nesk::host {
+
+ReplyOutput::ReplyOutput(platform::UniqueFd fd) : fd_(std::move(fd)) {
+    const int flags = fcntl(fd_.get(), F_GETFL);
+    if (flags >= 0) {
+        fcntl(fd_.get(), F_SETFL, flags | O_NONBLOCK);
+    }
+}
 
 std::uint64_t ReplyOutput::reserveOrdered() {
     std::lock_guard lock(mutex_);
@@ -17,14 +29,35 @@ std::uint64_t ReplyOutput::reserveImmediate(JsonValue id) {
     return nextSlot_++;
 }
 
-std::string ReplyOutput::encodeFrame(const JsonValue& reply) {
+namespace {
+
+// The reply's text, or the error reply that stands in for it.
+std::string replyText(const JsonValue& reply, std::size_t room) {
     auto text = platform::writeJson(reply);
     if (!text) {
-        text = R"({"error":"reply could not be encoded"})";
-    } else if (text->size() > kMaxReplyBytes) {
-        text = R"({"error":"reply too large for the browser"})";
+        return R"({"error":"reply could not be encoded"})";
     }
-    return host::encodeFrame(*text);
+    if (text->size() > room) {
+        return R"({"error":"reply too large for the browser"})";
+    }
+    return std::move(*text);
+}
+
+}  // namespace
+
+std::string ReplyOutput::encodeFrame(const JsonValue& reply) {
+    return host::encodeFrame(replyText(reply, kMaxReplyBytes));
+}
+
+std::string ReplyOutput::encodeCorrelatedFrame(const JsonValue& id, const JsonValue& reply) {
+    // The envelope keeps its id whatever becomes of the reply, or the extension could never
+    // match the answer to its message.
+    const std::string idText = platform::writeJson(id).value_or("null");
+    const std::string head = R"({"id":)" + idText + R"(,"reply":)";
+    if (head.size() + 1 >= kMaxReplyBytes) {
+        return encodeFrame(JsonObject{{"error", "reply too large for the browser"}});
+    }
+    return host::encodeFrame(head + replyText(reply, kMaxReplyBytes - head.size() - 1) + "}");
 }
 
 void ReplyOutput::complete(std::uint64_t slot, JsonValue reply) {
@@ -34,13 +67,11 @@ void ReplyOutput::complete(std::uint64_t slot, JsonValue reply) {
         return;  // a second reply to the same message is dropped
     }
     if (found->second.id) {
-        JsonObject envelope{{"id", std::move(*found->second.id)}, {"reply", std::move(reply)}};
-        const std::string frame = encodeFrame(envelope);
+        queueFrame(encodeCorrelatedFrame(*found->second.id, reply));
         slots_.erase(found);
-        writeFrame(frame);
     } else {
         found->second.frame = encodeFrame(reply);
-        // Write this reply and every later one that is ready, in arrival order.
+        // Send this reply and every later one that is ready, in arrival order.
         for (auto next = slots_.begin(); next != slots_.end();) {
             if (next->second.id) {
                 ++next;
@@ -49,7 +80,7 @@ void ReplyOutput::complete(std::uint64_t slot, JsonValue reply) {
             if (!next->second.frame) {
                 break;
             }
-            writeFrame(*next->second.frame);
+            queueFrame(std::move(*next->second.frame));
             next = slots_.erase(next);
         }
     }
@@ -63,10 +94,43 @@ std::size_t ReplyOutput::outstanding() const {
 }
 
 // Called with the mutex held, so frames never interleave.
-void ReplyOutput::writeFrame(const std::string& frame) {
-    if (!closed_ && !platform::writeAll(fd_.get(), frame)) {
-        closed_ = true;  // the browser has gone; later replies have nowhere to go
+void ReplyOutput::queueFrame(std::string frame) {
+    if (closed_) {
+        return;  // the browser has gone; later replies have nowhere to go
     }
+    if (unwritten_.empty()) {
+        unwritten_ = std::move(frame);
+    } else {
+        unwritten_.append(frame);
+    }
+}
+
+bool ReplyOutput::flush() {
+    std::lock_guard lock(mutex_);
+    while (written_ < unwritten_.size()) {
+        const ssize_t n =
+            write(fd_.get(), unwritten_.data() + written_, unwritten_.size() - written_);
+        if (n > 0) {
+            written_ += static_cast<std::size_t>(n);
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            break;  // the pipe is full; the loop waits for room
+        } else {
+            closed_ = true;  // the browser has gone
+            written_ = unwritten_.size();
+        }
+    }
+    if (written_ == unwritten_.size()) {
+        unwritten_.clear();
+        written_ = 0;
+        return true;
+    }
+    if (written_ > kMaxReplyBytes) {
+        unwritten_.erase(0, written_);
+        written_ = 0;
+    }
+    return false;
 }
 
 }  // namespace nesk::host

@@ -1,5 +1,7 @@
 // Writes reply frames to the browser. Replies to plain messages leave in the order their
 // messages arrived; replies to correlated messages ({"id", "message"}) leave as soon as ready.
+// Completing a reply never waits for the pipe: the frame joins the bytes the host's loop
+// writes as the pipe takes them, so a browser that stops reading holds up no other thread.
 #pragma once
 
 #include "platform/descriptor.hpp"
@@ -20,8 +22,8 @@ class ReplyOutput {
     static constexpr std::size_t kMaxReplyBytes = 1024 * 1024;
 
     // Writes to `fd` and owns it: a reply completing late still finds the descriptor it was
-    // meant for, never a number reused by something else.
-    explicit ReplyOutput(platform::UniqueFd fd) : fd_(std::move(fd)) {}
+    // meant for, never a number reused by something else. The descriptor is made non-blocking.
+    explicit ReplyOutput(platform::UniqueFd fd);
     ReplyOutput(const ReplyOutput&) = delete;
     ReplyOutput& operator=(const ReplyOutput&) = delete;
 
@@ -32,14 +34,23 @@ class ReplyOutput {
     // From any thread, once per reserved slot.
     void complete(std::uint64_t slot, JsonValue reply);
 
+    // Slots not completed yet.
     std::size_t outstanding() const;
-    // Readable after each completion; the host's loop waits on it at end of input.
+    // From the host's loop: writes what the pipe takes now, without waiting. True when every
+    // completed frame has been written (or the browser has gone and nothing can be).
+    bool flush();
+    // The descriptor to poll for room while flush() leaves bytes unwritten.
+    int fd() const { return fd_.get(); }
+    // Readable after each completion.
     int completionFd() const { return completed_.fd(); }
     void drainCompletionFd() const { completed_.drain(); }
 
     // The frame bytes for a reply: length prefix and compact JSON, or an error reply in its
     // place when the reply cannot be encoded or exceeds what the browser accepts.
     static std::string encodeFrame(const JsonValue& reply);
+    // The same for {"id": id, "reply": reply}; a reply that cannot go is replaced inside the
+    // envelope, so the id still arrives. Only an id too large for any frame loses it.
+    static std::string encodeCorrelatedFrame(const JsonValue& id, const JsonValue& reply);
 
   private:
     struct Slot {
@@ -47,13 +58,15 @@ class ReplyOutput {
         std::optional<std::string> frame;
     };
 
-    void writeFrame(const std::string& frame);
+    void queueFrame(std::string frame);
 
     platform::UniqueFd fd_;
     platform::EventCounter completed_;
     mutable std::mutex mutex_;
     std::uint64_t nextSlot_ = 0;
     std::map<std::uint64_t, Slot> slots_;
+    std::string unwritten_;    // whole frames, in the order they leave
+    std::size_t written_ = 0;  // bytes of unwritten_ the pipe has already taken
     bool closed_ = false;
 };
 

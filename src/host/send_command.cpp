@@ -1,12 +1,12 @@
-// `send`: one message through the handler, with the main queue run until its reply is in.
+// `send`: one message through the handler, waited for until its reply is in.
 #include "host/send_command.hpp"
 
 #include "endpoint/safari_web_extension_handler.hpp"
 #include "host/native_messaging_context.hpp"
 #include "platform/descriptor.hpp"
 #include "platform/log.hpp"
-#include "platform/main_queue.hpp"
 #include "platform/services.hpp"
+#include "platform/work_queue.hpp"
 
 #include <poll.h>
 
@@ -41,6 +41,7 @@ class ReasonEchoSink final : public platform::LogSink {
         platform::writeAll(errorFd_, line);
     }
     bool showsPrivateArguments() const override { return log_.showsPrivateArguments(); }
+    bool keepsDebugEntries() const override { return log_.keepsDebugEntries(); }
 
   private:
     platform::LogSink& log_;
@@ -69,19 +70,19 @@ int runSendCommand(std::string_view messageText, int outputFd, int errorFd) {
         });
     endpoint::SafariWebExtensionHandler::init()->beginRequestWithExtensionContext(context);
 
-    auto& mainQueue = platform::hostMainQueue();
-    std::array<pollfd, 2> fds{{{outcome->ready.fd(), POLLIN, 0}, {mainQueue.readyFd(), POLLIN, 0}}};
+    // Until the reply is in and the worker has opened any link the reply scheduled.
+    auto& worker = platform::hostWorker();
+    std::array<pollfd, 2> fds{{{outcome->ready.fd(), POLLIN, 0}, {worker.idleFd(), POLLIN, 0}}};
     while (true) {
         {
             std::lock_guard lock(outcome->mutex);
-            if (outcome->reply) {
+            if (outcome->reply && worker.idle()) {
                 break;
             }
         }
         poll(fds.data(), fds.size(), -1);
-        mainQueue.runPending();
-    }
-    while (mainQueue.runPending() > 0) {
+        outcome->ready.drain();
+        worker.drainIdleFd();
     }
 
     std::lock_guard lock(outcome->mutex);

@@ -1,9 +1,11 @@
 // HTTP/1.1 exchanges on one I/O thread with Boost.Beast: connect, owner check, write, read.
 #include "platform/http_client.hpp"
 
+#include "build_settings.hpp"
+#include "platform/event_loop.hpp"
 #include "platform/loopback_peer.hpp"
 
-#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -19,6 +21,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -48,13 +51,38 @@ std::string describe(const error_code& ec) {
 
 }  // namespace
 
+class HttpExchange;
+
+// At most `limit` exchanges hold a connection at once; the others wait in the order they were
+// resumed. A burst then costs a handful of descriptors, and a server with a short listen
+// backlog is never offered more connections than it can queue. Used on the I/O thread only.
+class ConnectionPool {
+  public:
+    ConnectionPool(asio::io_context& io, std::size_t limit) : io_(io), limit_(limit) {}
+
+    // Starts the exchange now, or once an earlier one has closed its connection.
+    void admit(std::shared_ptr<HttpExchange> exchange);
+    // An exchange has closed its connection: the next one waiting gets it.
+    void release();
+
+  private:
+    asio::io_context& io_;
+    std::size_t limit_;
+    std::size_t inUse_ = 0;
+    std::deque<std::shared_ptr<HttpExchange>> waiting_;
+};
+
 // One request from connect to completion. Every handler runs on the client's I/O thread, so an
-// exchange needs no lock; the idle timer is re-armed on every step that makes progress.
+// exchange needs no lock; the idle timer is re-armed on every step that makes progress. The
+// timer first starts with start(), when the pool gives the exchange its connection, so time
+// spent waiting for one does not count.
 class HttpExchange : public std::enable_shared_from_this<HttpExchange> {
   public:
-    HttpExchange(asio::io_context& io, HttpRequest request, DataTaskCompletion completion)
+    HttpExchange(asio::io_context& io, ConnectionPool& pool, HttpRequest request,
+                 DataTaskCompletion completion)
         : socket_(io),
           timer_(io),
+          pool_(pool),
           request_(std::move(request)),
           completion_(std::move(completion)) {}
 
@@ -166,12 +194,18 @@ class HttpExchange : public std::enable_shared_from_this<HttpExchange> {
             return finish(ec);
         }
         armTimer();
-        parser_.body_limit(HttpClient::kMaxResponseBodyBytes);
+        newParser();
         readSome();
     }
 
+    void newParser() {
+        parser_.emplace();
+        parser_->header_limit(HttpClient::kMaxResponseHeaderBytes);
+        parser_->body_limit(HttpClient::kMaxResponseBodyBytes);
+    }
+
     void readSome() {
-        http::async_read_some(socket_, buffer_, parser_,
+        http::async_read_some(socket_, buffer_, *parser_,
                               [self = shared_from_this()](error_code ec, std::size_t bytes) {
                                   self->onRead(ec, bytes);
                               });
@@ -184,10 +218,20 @@ class HttpExchange : public std::enable_shared_from_this<HttpExchange> {
         if (ec) {
             return finish(ec);
         }
-        if (parser_.is_done()) {
-            auto& response = parser_.get();
-            return succeed(HttpResponse{static_cast<int>(response.result_int())},
-                           std::move(response.body()));
+        if (parser_->is_done()) {
+            auto& response = parser_->get();
+            const unsigned status = response.result_int();
+            // An interim response (100 Continue, 103 Early Hints, ...) only announces the
+            // final one, which follows on the same connection; 101 ends HTTP here, so it is final.
+            if (status / 100 == 1 && status != 101) {
+                if (++interimResponses_ > kMaxInterimResponses) {
+                    return finish(error_code(http::error::bad_status),
+                                  "too many interim responses");
+                }
+                newParser();
+                return readSome();
+            }
+            return succeed(HttpResponse{static_cast<int>(status)}, std::move(response.body()));
         }
         if (bytes > 0) {
             armTimer();
@@ -229,31 +273,64 @@ class HttpExchange : public std::enable_shared_from_this<HttpExchange> {
         completion_(std::nullopt, std::nullopt, TransportError{std::move(description)});
     }
 
+    // Called once, before the completion runs, so the next exchange is already connecting
+    // while this one's completion does its work.
     void close() {
         error_code ignored;
         timer_.cancel();
         socket_.close(ignored);
+        pool_.release();
     }
 
     tcp::socket socket_;
     tcp::endpoint remote_;  // what we connected to
     asio::steady_timer timer_;
+    ConnectionPool& pool_;
     HttpRequest request_;
     DataTaskCompletion completion_;
     http::request<http::string_body> message_;
     std::optional<http::request_serializer<http::string_body>> serializer_;
     beast::flat_buffer buffer_;
-    http::response_parser<http::string_body> parser_;
+    // One parser per response read: interim responses each get a fresh one.
+    std::optional<http::response_parser<http::string_body>> parser_;
+    // A server may send a few interim responses before the final one, not an endless stream.
+    static constexpr int kMaxInterimResponses = 8;
+    int interimResponses_ = 0;
     bool done_ = false;
 };
 
+void ConnectionPool::admit(std::shared_ptr<HttpExchange> exchange) {
+    if (inUse_ < limit_) {
+        ++inUse_;
+        exchange->start();
+        return;
+    }
+    waiting_.push_back(std::move(exchange));
+}
+
+void ConnectionPool::release() {
+    --inUse_;
+    if (waiting_.empty()) {
+        return;
+    }
+    ++inUse_;
+    // Started on a later turn: an exchange that fails at once would otherwise release, and
+    // start the next, from inside this call, as deep as the queue is long.
+    asio::post(io_, [next = std::move(waiting_.front())] { next->start(); });
+    waiting_.pop_front();
+}
+
 struct HttpClient::Impl {
-    asio::io_context io{1};
-    asio::executor_work_guard<asio::io_context::executor_type> guard = asio::make_work_guard(io);
+    asio::io_context& io = ioContext();
+    ConnectionPool pool{io, HttpClient::kMaxConnectionsPerHost};
     std::once_flag started;
     std::thread thread;
 
+    // A thread of its own only where nobody else drives the I/O context.
     void ensureRunning() {
+        if (ioContextIsDriven()) {
+            return;
+        }
         std::call_once(started, [this] { thread = std::thread([this] { io.run(); }); });
     }
 };
@@ -261,27 +338,29 @@ struct HttpClient::Impl {
 void DataTask::resume() {
     auto& client = HttpClient::sharedSession();
     client.impl_->ensureRunning();
-    asio::post(client.impl_->io, [exchange = exchange_] { exchange->start(); });
+    // At once when called on the thread that drives the I/O (the host's loop), else queued
+    // for it.
+    asio::dispatch(client.impl_->io,
+                   [&pool = client.impl_->pool, exchange = exchange_] { pool.admit(exchange); });
 }
+
+const std::size_t HttpClient::kMaxConnectionsPerHost = settings::kMaxConnections;
 
 HttpClient::HttpClient() : impl_(std::make_unique<Impl>()) {}
 
-HttpClient::~HttpClient() {
-    impl_->guard.reset();
-    impl_->io.stop();
-    if (impl_->thread.joinable()) {
-        impl_->thread.join();
-    }
-}
+// The shared session is never destroyed, so neither is its thread stopped.
+HttpClient::~HttpClient() = default;
 
 HttpClient& HttpClient::sharedSession() {
-    static HttpClient client;
-    return client;
+    // Never destroyed: completions and timers may still be running on its thread while the
+    // process exits, and nothing of it may go away under them.
+    static HttpClient* const client = new HttpClient;
+    return *client;
 }
 
 DataTask HttpClient::dataTaskWithRequest(HttpRequest request, DataTaskCompletion completion) {
-    return DataTask(
-        std::make_shared<HttpExchange>(impl_->io, std::move(request), std::move(completion)));
+    return DataTask(std::make_shared<HttpExchange>(impl_->io, impl_->pool, std::move(request),
+                                                   std::move(completion)));
 }
 
 }  // namespace nesk::platform

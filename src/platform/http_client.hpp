@@ -59,6 +59,12 @@ class HttpClient {
   public:
     // Bodies larger than this end the task with an error.
     static constexpr std::size_t kMaxResponseBodyBytes = 16 * 1024 * 1024;
+    // Response headers larger than this end the task with an error; real servers send far
+    // less, but more than a few kilobytes (cookies, security policies).
+    static constexpr std::size_t kMaxResponseHeaderBytes = 64 * 1024;
+    // Exchanges holding a connection at once; later ones wait in order for one to close. The
+    // only host this client talks to is the local server, so the limit is the client's.
+    static const std::size_t kMaxConnectionsPerHost;
 
     static HttpClient& sharedSession();
 

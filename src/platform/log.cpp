@@ -1,4 +1,4 @@
-// Log sinks, the private-argument rule and Logger's writes.
+// Log sinks, the private-argument and debug rules, and Logger's writes.
 #include "platform/log.hpp"
 
 #include "platform/journal_sink.hpp"
@@ -9,13 +9,23 @@
 #include <cstring>
 
 namespace nesk::platform {
+namespace {
+
+bool environmentFlag(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr && std::strcmp(value, "1") == 0;
+}
+
+}  // namespace
 
 bool logRevealsPrivateData() {
-    static const bool reveal = [] {
-        const char* value = std::getenv("NESK_LOG_PRIVATE");
-        return value != nullptr && std::strcmp(value, "1") == 0;
-    }();
+    static const bool reveal = environmentFlag("NESK_LOG_PRIVATE");
     return reveal;
+}
+
+bool logKeepsDebugEntries() {
+    static const bool keep = environmentFlag("NESK_LOG_DEBUG");
+    return keep;
 }
 
 std::string renderLogMessage(const LogEntry& entry) {
@@ -49,6 +59,10 @@ LogSink& LogSink::systemDefault() {
 
 bool Logger::showsPrivateArguments() {
     return service<LogSink>().showsPrivateArguments();
+}
+
+bool Logger::keepsDebugEntries() {
+    return service<LogSink>().keepsDebugEntries();
 }
 
 void Logger::write(LogLevel level, std::string_view format,

@@ -21,6 +21,9 @@ struct LogEntry {
 
 // Whether NESK_LOG_PRIVATE=1 was set when the process started.
 bool logRevealsPrivateData();
+// Whether NESK_LOG_DEBUG=1 was set when the process started; without it debug entries are
+// dropped before anything is rendered or written.
+bool logKeepsDebugEntries();
 
 class LogSink {
   public:
@@ -28,6 +31,8 @@ class LogSink {
     virtual void write(const LogEntry& entry) = 0;
     // Whether a private argument is shown anywhere; when it is not, none need be rendered.
     virtual bool showsPrivateArguments() const { return logRevealsPrivateData(); }
+    // Whether debug entries reach the sink at all.
+    virtual bool keepsDebugEntries() const { return logKeepsDebugEntries(); }
 
     // journald when its socket is writable at start-up, else the system log socket for errors
     // and stderr for the rest; never stdout.
@@ -44,13 +49,18 @@ class Logger {
         : subsystem_(std::move(subsystem)), category_(std::move(category)) {}
 
     void debug(std::string_view format, std::optional<std::string_view> argument = {}) const {
-        write(LogLevel::debug, format, argument);
+        if (keepsDebugEntries()) {
+            write(LogLevel::debug, format, argument);
+        }
     }
     // The argument is made by `render` only where it will be shown: a large message is not
     // written out as text just to be logged as "<private>".
     template <class Render>
     requires std::is_invocable_r_v<std::string, Render>
     void debug(std::string_view format, Render&& render) const {
+        if (!keepsDebugEntries()) {
+            return;
+        }
         if (showsPrivateArguments()) {
             const std::string argument = render();
             write(LogLevel::debug, format, argument);
@@ -64,6 +74,7 @@ class Logger {
 
   private:
     static bool showsPrivateArguments();
+    static bool keepsDebugEntries();
     void write(LogLevel level, std::string_view format,
                std::optional<std::string_view> argument) const;
 

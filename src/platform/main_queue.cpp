@@ -1,5 +1,7 @@
-// The host's serial main queue, woken through an event counter the host's loop polls.
+// A serial queue run by hand, and the main queue of the host (its worker thread).
 #include "platform/main_queue.hpp"
+
+#include "platform/work_queue.hpp"
 
 #include <iterator>
 
@@ -49,14 +51,10 @@ bool SerialQueue::empty() const {
     return items_.empty();
 }
 
-SerialQueue& hostMainQueue() {
-    // Never destroyed: other threads may still submit while the process exits.
-    static SerialQueue* const queue = new SerialQueue;
-    return *queue;
-}
-
 MainQueue& MainQueue::systemDefault() {
-    return hostMainQueue();
+    // The host's worker runs the main queue: opening a link may wait on D-Bus or start a
+    // process, which neither the network nor the browser's pipes may wait for.
+    return hostWorker();
 }
 
 }  // namespace nesk::platform

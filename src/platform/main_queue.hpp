@@ -1,4 +1,4 @@
-// The main queue: work items run one at a time, in submission order, on the host's main thread.
+// The main queue: work items run one at a time, in submission order, off the caller's thread.
 #pragma once
 
 #include "platform/descriptor.hpp"
@@ -16,10 +16,11 @@ class MainQueue {
     // Returns at once, from any thread (the main thread included); the work runs on a later turn.
     virtual void submit(std::function<void()> work) = 0;
 
+    // The host's worker thread (work_queue.hpp).
     static MainQueue& systemDefault();
 };
 
-// The queue the host's main thread runs; systemDefault() is the process's one instance.
+// A queue whose owner runs it by hand, on its own thread, one turn at a time.
 class SerialQueue final : public MainQueue {
   public:
     SerialQueue() = default;
@@ -28,7 +29,7 @@ class SerialQueue final : public MainQueue {
 
     void submit(std::function<void()> work) override;
 
-    // Readable while work is waiting; the host polls it beside its input.
+    // Readable while work is waiting.
     int readyFd() const { return ready_.fd(); }
     // Runs the items waiting now, in order; items they submit wait for the next call. An item
     // that throws ends the turn: the exception propagates and the items after it stay queued.
@@ -40,7 +41,5 @@ class SerialQueue final : public MainQueue {
     std::deque<std::function<void()>> items_;
     EventCounter ready_;
 };
-
-SerialQueue& hostMainQueue();
 
 }  // namespace nesk::platform

@@ -70,15 +70,28 @@ TEST_F(BinaryFallback, ADownloadWithNoServerIsQueuedOpenedAndSignalled) {
 
 TEST_F(BinaryFallback, ABusyServerGetsTheDownloadQueuedWithItsStatus) {
     test::FixtureServer server{6543};
-    server.setBehaviour(test::Respond{503, ""});
-    auto bridge = start();
-    bridge.writeFrame(R"({"action":"sendURL","url":"https://h/f"})");
-    EXPECT_EQ(bridge.readReply(), JsonValue(JsonObject{{"status", "queued"},
-                                                       {"fallback", "scheme"},
-                                                       {"schemeURL", "nesk://add?url=https://h/f"},
-                                                       {"httpStatus", 503}}));
-    EXPECT_EQ(opener.waitForRuns(1).size(), 1u);
-    EXPECT_EQ(readList(container() / "pending_safari_downloads.json").size(), 1u);
+    const std::pair<const char*, test::Behaviour> busyAnswers[] = {
+        {"503", test::Respond{503, ""}},
+        // An interim response first: the 503 that follows still decides.
+        {"103 then 503",
+         test::RawBytes{"HTTP/1.1 103 Early Hints\r\nLink: </a>; rel=preload\r\n\r\n"
+                        "HTTP/1.1 503 Busy\r\nContent-Length: 0\r\n\r\n"}},
+    };
+    std::size_t queued = 0;
+    for (const auto& [name, answer] : busyAnswers) {
+        SCOPED_TRACE(name);
+        server.setBehaviour(answer);
+        auto bridge = start();
+        const std::string url = "https://h/" + std::to_string(queued);
+        bridge.writeFrame(R"({"action":"sendURL","url":")" + url + R"("})");
+        EXPECT_EQ(bridge.readReply(), JsonValue(JsonObject{{"status", "queued"},
+                                                           {"fallback", "scheme"},
+                                                           {"schemeURL", "nesk://add?url=" + url},
+                                                           {"httpStatus", 503}}));
+        ++queued;
+        EXPECT_EQ(opener.waitForRuns(queued).size(), queued);
+        EXPECT_EQ(readList(container() / "pending_safari_downloads.json").size(), queued);
+    }
 }
 
 // Browsers close the pipe right after the reply and kill the host soon after: links scheduled

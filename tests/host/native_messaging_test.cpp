@@ -162,6 +162,17 @@ TEST_F(Binary, AReplyBeyondWhatTheBrowserTakesIsReplacedByAnError) {
     bridge.writeFrame(R"({"action":"status"})");
     EXPECT_EQ(bridge.readFrame().value_or("none").substr(0, 100),
               R"({"error":"reply too large for the browser"})");
+
+    // A correlated reply keeps its envelope, so the extension can still match it; the envelope
+    // counts towards the limit, so the reply that fits alone no longer does.
+    for (const char* action : {"status", "ping"}) {
+        SCOPED_TRACE(action);
+        bridge.writeFrame(std::string(R"({"id":7,"message":{"action":")") + action + "\"}}");
+        EXPECT_EQ(
+            bridge.readReply(),
+            JsonValue(JsonObject{
+                {"id", 7}, {"reply", JsonObject{{"error", "reply too large for the browser"}}}}));
+    }
 }
 
 TEST_F(Binary, RequestsInFlightAtEndOfInputAreFinished) {
@@ -210,7 +221,23 @@ TEST_F(Binary, LogLinesGoToStderrAndStayPrivate) {
     if (access("/run/systemd/journal/socket", W_OK) == 0) {
         GTEST_SKIP() << "a journal listens here, so the lines go there";
     }
-    auto bridge = start();
+    // Debug entries are written only when asked for; error entries always.
+    {
+        auto quiet = start();
+        quiet.writeFrame(R"({"action":"ping"})");
+        quiet.writeFrame(R"({"action":"Ping"})");
+        ASSERT_TRUE(quiet.readReply());
+        ASSERT_TRUE(quiet.readReply());
+        quiet.closeInput();
+        ASSERT_EQ(quiet.waitForExit(), 0);
+        const std::string log = quiet.standardError();
+        EXPECT_EQ(log.find("Received message"), std::string::npos) << log;
+        EXPECT_NE(log.find("Unknown action requested: <private>"), std::string::npos) << log;
+    }
+
+    auto env = environment();
+    env["NESK_LOG_DEBUG"] = "1";
+    BridgeProcess bridge({"chrome-extension://test/"}, env);
     bridge.writeFrame(R"({"action":"ping","cookies":"secret=1"})");
     ASSERT_TRUE(bridge.readReply());
     bridge.closeInput();
@@ -221,7 +248,6 @@ TEST_F(Binary, LogLinesGoToStderrAndStayPrivate) {
     EXPECT_EQ(log.find("secret"), std::string::npos);
 
     // Asked to, the log shows the message itself.
-    auto env = environment();
     env["NESK_LOG_PRIVATE"] = "1";
     BridgeProcess revealing({"chrome-extension://test/"}, env);
     revealing.writeFrame(R"({"action":"ping","cookies":"secret=1"})");

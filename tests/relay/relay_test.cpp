@@ -112,6 +112,15 @@ TEST_F(Relay, RepliesFollowTheServersAnswer) {
         std::vector<std::string> errors;
     };
     const std::string busyLog = "LocalServer returned HTTP 503 Service Unavailable for action: %s|";
+    const std::string final200 = "HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\n{\"a\":1}";
+    // A 200 whose headers come to about `bytes`, in cookies of 4 KiB each.
+    const auto withHeaders = [&final200](std::size_t bytes) {
+        std::string cookies;
+        for (int n = 0; cookies.size() < bytes; ++n) {
+            cookies += "Set-Cookie: c" + std::to_string(n) + "=" + std::string(4000, 'v') + "\r\n";
+        }
+        return test::RawBytes{"HTTP/1.1 200 OK\r\n" + cookies + final200.substr(17)};
+    };
     const Case cases[] = {
         {"object relayed",
          "ping",
@@ -168,6 +177,33 @@ TEST_F(Relay, RepliesFollowTheServersAnswer) {
          test::Respond{503, R"({"e":1})"},
          JsonObject{{"e", 1}, {"httpStatus", 503}},
          {busyLog + "grab"}},
+        // Interim responses are skipped; the final one decides.
+        {"100 then 200 object",
+         "ping",
+         test::RawBytes{"HTTP/1.1 100 Continue\r\n\r\n" + final200},
+         JsonObject{{"a", 1}},
+         {}},
+        {"two 103s with fields then 200 object",
+         "status",
+         test::RawBytes{"HTTP/1.1 103 Early Hints\r\nLink: </a.css>; rel=preload\r\n\r\n"
+                        "HTTP/1.1 103 Early Hints\r\nLink: </b.js>; rel=preload\r\n\r\n" +
+                        final200},
+         JsonObject{{"a", 1}},
+         {}},
+        {"103 then 503 object",
+         "ping",
+         test::RawBytes{"HTTP/1.1 103 Early Hints\r\n\r\n"
+                        "HTTP/1.1 503 Busy\r\nContent-Length: 7\r\n\r\n{\"q\":3}"},
+         JsonObject{{"q", 3}, {"httpStatus", 503}},
+         {busyLog + "ping"}},
+        {"101 is final, not interim",
+         "ping",
+         test::RawBytes{"HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\n\r\n" + final200},
+         JsonObject{{"status", "success"}},
+         {}},
+        // Headers as large as real servers send (cookies, policies) are read.
+        {"10 KiB of headers", "ping", withHeaders(10 * 1024), JsonObject{{"a", 1}}, {}},
+        {"60 KiB of headers", "ping", withHeaders(60 * 1024), JsonObject{{"a", 1}}, {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -194,6 +230,13 @@ TEST_F(Relay, TransportFailuresMeanTheAppIsNotRunning) {
          test::ResetAfter{"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"partial\":"}},
         {"header flood",
          test::RawBytes{"HTTP/1.1 200 OK\r\n" + std::string(64 * 1024, 'X') + ": y\r\n\r\n{}"}},
+        {"interim responses without end", test::RawBytes{[] {
+             std::string interim;
+             for (int n = 0; n < 100; ++n) {
+                 interim += "HTTP/1.1 100 Continue\r\n\r\n";
+             }
+             return interim + "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}";
+         }()}},
         {"body beyond the limit",
          test::RawBytes{"HTTP/1.1 200 OK\r\nContent-Length: 99999999999\r\n\r\n{}"}},
     };

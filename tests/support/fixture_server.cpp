@@ -21,14 +21,21 @@ std::string lower(std::string text) {
     return text;
 }
 
-void sendAll(int fd, std::string_view bytes) {
+bool sendAll(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
         const ssize_t n = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
         if (n <= 0) {
-            return;
+            return false;
         }
         bytes.remove_prefix(static_cast<std::size_t>(n));
     }
+    return true;
+}
+
+// A client that has closed its end has given up on the request.
+bool clientHungUp(int fd) {
+    pollfd look{fd, POLLRDHUP, 0};
+    return poll(&look, 1, 0) > 0 && (look.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
 std::string statusLine(int status) {
@@ -89,12 +96,13 @@ bool readRequest(int fd, RecordedRequest& request,
 
 }  // namespace
 
-FixtureServer::FixtureServer(std::uint16_t port)
-    : chooser_([](const RecordedRequest&) {
+FixtureServer::FixtureServer(std::uint16_t port, Listening listening)
+    : listening_(listening), chooser_([](const RecordedRequest&) {
           return Behaviour{Respond{200, R"({"ok":true})"}};
       }) {
     listenFd_ = listenOnLoopback(port, std::chrono::seconds(60));
-    if (listenFd_ < 0) {
+    // Listening again only changes the backlog.
+    if (listenFd_ < 0 || listen(listenFd_, listening.backlog) != 0) {
         throw std::runtime_error("fixture server cannot listen on port " + std::to_string(port));
     }
     sockaddr_in address{};
@@ -150,6 +158,9 @@ bool FixtureServer::waitForRequests(std::size_t count, std::chrono::milliseconds
 
 void FixtureServer::acceptLoop() {
     while (!stopping_) {
+        if (listening_.acceptPause.count() > 0) {
+            std::this_thread::sleep_for(listening_.acceptPause);
+        }
         const int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) {
             if (stopping_) {
@@ -235,8 +246,10 @@ void FixtureServer::serve(int fd) {
     if (!readRequest(fd, request, pace)) {
         return release();
     }
+    std::size_t index = 0;
     {
         std::lock_guard lock(mutex_);
+        index = requests_.size();
         requests_.push_back(request);
     }
     const Behaviour behaviour = slowly ? Behaviour{slowly->then} : chooser(request);
@@ -246,7 +259,9 @@ void FixtureServer::serve(int fd) {
         response += "Content-Type: " + respond->contentType + "\r\n";
         response += "Content-Length: " + std::to_string(respond->body.size()) + "\r\n";
         response += "Connection: close\r\n\r\n" + respond->body;
-        sendAll(fd, response);
+        const bool answered = !clientHungUp(fd) && sendAll(fd, response);
+        std::lock_guard lock(mutex_);
+        requests_[index].answered = answered;
     } else if (const auto* raw = std::get_if<RawBytes>(&behaviour)) {
         sendAll(fd, raw->bytes);
     } else if (std::holds_alternative<Stall>(behaviour)) {

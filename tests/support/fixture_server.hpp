@@ -22,6 +22,16 @@ struct RecordedRequest {
     std::string target;
     std::map<std::string, std::string> headers;  // names in lower case
     std::string body;
+    // Whether the client was still there to take the scripted response when it was sent: false
+    // when it had already hung up (given up waiting), so that request's reply was an error.
+    bool answered = false;
+};
+
+// How the server takes connections: its listen backlog, and a pause before each accept, as a
+// busy single-threaded server would leave a queue of connections waiting.
+struct Listening {
+    int backlog = 512;
+    std::chrono::microseconds acceptPause{0};
 };
 
 struct Respond {
@@ -68,7 +78,7 @@ class FixtureServer {
   public:
     // port 0 picks a free ephemeral port. A port in use (other test runs share the local
     // server's) is waited for.
-    explicit FixtureServer(std::uint16_t port = 0);
+    explicit FixtureServer(std::uint16_t port = 0, Listening listening = {});
     ~FixtureServer();
     FixtureServer(const FixtureServer&) = delete;
     FixtureServer& operator=(const FixtureServer&) = delete;
@@ -88,6 +98,7 @@ class FixtureServer {
     void acceptLoop();
     void serve(int fd);
 
+    Listening listening_;
     int listenFd_ = -1;
     std::uint16_t port_ = 0;
     std::atomic<bool> stopping_{false};

@@ -28,6 +28,7 @@ class RecordingLogSink final : public platform::LogSink {
     RecordingLogSink() : scope_(*this) {}
     void write(const platform::LogEntry& entry) override;
     bool showsPrivateArguments() const override { return true; }  // the tests read them
+    bool keepsDebugEntries() const override { return true; }      // and the debug lines
     std::vector<LoggedLine> lines() const;
     // The error-level lines, as "format" or "format|argument".
     std::vector<std::string> errors() const;

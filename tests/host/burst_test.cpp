@@ -1,0 +1,128 @@
+// Bursts of messages against a local server that is up but slow to accept connections from a
+// short listen queue, as a small single-threaded server is: every message must still be carried
+// out once and answered with what the server said.
+#include "support/bridge_process.hpp"
+#include "support/fake_opener.hpp"
+#include "support/fixture_server.hpp"
+#include "support/pending_stores.hpp"
+#include "support/private_namespaces.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+
+#include <chrono>
+#include <map>
+#include <string>
+
+namespace nesk::host {
+namespace {
+
+using namespace std::chrono_literals;
+using test::BridgeProcess;
+
+class Burst : public testing::Test {
+  protected:
+    Burst() { test::enterPrivateNetwork(); }
+
+    std::map<std::string, std::string> environment() const {
+        return {{"XDG_DATA_HOME", data.path().string()},
+                {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent"}};
+    }
+
+    static std::string messageFor(const std::string& action, int n) {
+        if (action == "ping") {
+            return R"({"action":"ping"})";
+        }
+        return R"({"action":")" + action + R"(","url":"https://burst.example/)" +
+               std::to_string(n) + R"("})";
+    }
+
+    // Sends `count` messages at once and checks every reply, and what the server carried out,
+    // against each other.
+    void burst(test::FixtureServer& server, BridgeProcess& bridge, const std::string& action,
+               int count) {
+        for (int n = 0; n < count; ++n) {
+            bridge.writeFrame(messageFor(action, n));
+        }
+        bridge.closeInput();
+        int answered = 0;
+        for (int n = 0; n < count; ++n) {
+            const auto reply = bridge.readReply(30s);
+            ASSERT_TRUE(reply) << "no reply to message " << n << "\n" << bridge.standardError();
+            EXPECT_EQ(*reply, JsonValue(JsonObject{{"ok", true}})) << "message " << n;
+            answered += *reply == JsonValue(JsonObject{{"ok", true}});
+        }
+        EXPECT_EQ(bridge.waitForExit(30s), 0);
+
+        // Carried out exactly as often as it was answered so; none answered after its reply
+        // was already an error; none queued as well.
+        const auto requests = server.requests();
+        EXPECT_EQ(static_cast<int>(requests.size()), count);
+        int carriedOut = 0;
+        for (const auto& request : requests) {
+            carriedOut += request.answered;
+        }
+        EXPECT_EQ(carriedOut, answered);
+        const test::PendingStores stores(data.path());
+        EXPECT_EQ(stores.fileList().value_or(JsonArray{}).size(), 0u);
+        EXPECT_EQ(bridge.standardError().find("Too many open files"), std::string::npos);
+    }
+
+    test::TempDir data;
+    test::NullOpener opener;
+};
+
+TEST_F(Burst, ASlowServerWithAShortQueueCarriesOutEveryMessageOnce) {
+    // A queue of 5 holds 6 connections, as many as the host opens at once, so a slow accepter
+    // never overflows it. A queue of 1 holds 2: it overflows whenever the accepter lags, and
+    // then only the kernel's retry of the connection saves the request, so that row accepts
+    // as soon as it can.
+    struct Case {
+        int backlog;
+        std::chrono::microseconds acceptPause;
+        const char* action;
+        int count;
+    };
+    const Case cases[] = {
+        {5, 1ms, "ping", 50},       {5, 1ms, "ping", 300}, {5, 1ms, "download", 300},
+        {5, 1ms, "download", 1000}, {1, 0ms, "ping", 50},  {1, 0ms, "download", 300},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("backlog " + std::to_string(c.backlog) + ", accept pause " +
+                     std::to_string(c.acceptPause.count()) + " us, " + std::to_string(c.count) +
+                     " x " + c.action);
+        test::FixtureServer server{6543, test::Listening{c.backlog, c.acceptPause}};
+        BridgeProcess bridge({"chrome-extension://burst/"}, environment());
+        burst(server, bridge, c.action, c.count);
+    }
+}
+
+// Requests waiting for a connection are not timed while they wait: with each answer taking
+// 1.5 s, the second round (beyond the connections open at once) finishes after 3 s, yet within
+// its own 2 s.
+TEST_F(Burst, TheTimeoutStartsWhenARequestGetsItsConnection) {
+    test::FixtureServer server{6543};
+    server.setBehaviour(test::ReadSlowly{1, 1500ms, test::Respond{200, R"({"ok":true})"}});
+    BridgeProcess bridge({"chrome-extension://burst/"}, environment());
+    burst(server, bridge, "ping", 12);
+}
+
+// The host needs a handful of descriptors whatever the burst: a low limit is no reason to
+// refuse a message.
+TEST_F(Burst, ALowDescriptorLimitDoesNotRefuseMessages) {
+    test::FixtureServer server{6543};
+    rlimit saved{};
+    getrlimit(RLIMIT_NOFILE, &saved);
+    rlimit low = saved;
+    low.rlim_cur = 32;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    // The child takes the limit with it; ours is restored at once.
+    BridgeProcess bridge({"chrome-extension://burst/"}, environment());
+    setrlimit(RLIMIT_NOFILE, &saved);
+    burst(server, bridge, "download", 1000);
+}
+
+}  // namespace
+}  // namespace nesk::host

@@ -1,0 +1,67 @@
+#include "platform/work_queue.hpp"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace nesk::platform {
+namespace {
+
+bool readable(int fd, int timeoutMs) {
+    pollfd entry{fd, POLLIN, 0};
+    return poll(&entry, 1, timeoutMs) == 1 && (entry.revents & POLLIN) != 0;
+}
+
+// Items run in order on the worker's own thread, a throwing one included, and the idle counter
+// tells a waiting loop when the last has run.
+TEST(WorkerThread, RunsItemsInOrderOffTheCallersThreadAndSaysWhenItIsDry) {
+    WorkerThread worker;
+    EXPECT_TRUE(worker.idle());
+    std::mutex mutex;
+    std::vector<std::string> ran;
+    std::vector<std::thread::id> threads;
+    std::mutex gate;
+    gate.lock();  // holds the first item until everything is queued
+    const auto record = [&](std::string name) {
+        std::lock_guard lock(mutex);
+        ran.push_back(std::move(name));
+        threads.push_back(std::this_thread::get_id());
+    };
+    worker.submit([&] {
+        std::lock_guard wait(gate);
+        record("a");
+    });
+    worker.submit([] { throw std::runtime_error("one item fails"); });
+    worker.submit([&] { record("b"); });
+    worker.submit([&] { record("c"); });
+    EXPECT_FALSE(worker.idle());
+    gate.unlock();
+
+    ASSERT_TRUE(readable(worker.idleFd(), 5000));
+    EXPECT_TRUE(worker.idle());
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(ran, (std::vector<std::string>{"a", "b", "c"}));
+    for (const auto id : threads) {
+        EXPECT_NE(id, std::this_thread::get_id());
+        EXPECT_EQ(id, threads.front());
+    }
+}
+
+TEST(WorkerThread, GoingAwayRunsWhatIsQueuedFirst) {
+    std::vector<int> ran;
+    {
+        WorkerThread worker;
+        for (int n = 0; n < 100; ++n) {
+            worker.submit([&ran, n] { ran.push_back(n); });
+        }
+    }
+    EXPECT_EQ(ran.size(), 100u);
+}
+
+}  // namespace
+}  // namespace nesk::platform
