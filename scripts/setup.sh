@@ -12,9 +12,10 @@ packages=(cmake ninja-build g++ pkg-config libboost1.81-dev libboost-json1.81-de
           libboost-url1.81-dev python3)
 case "$purpose" in
     # libsystemd only for the tests' own bus peers (a signal watcher, a stand-in portal);
-    # systemd for a journal daemon of the tests' own, which the log is written to.
+    # systemd for a journal daemon of the tests' own, which the log is written to; xdg-utils
+    # for the desktop's own answer to which application handles a link.
     test) packages+=(libgtest-dev libgmock-dev googletest libsystemd-dev dbus-daemon python3
-                     iproute2 util-linux clang libclang-rt-14-dev systemd) ;;
+                     iproute2 util-linux clang libclang-rt-14-dev systemd xdg-utils) ;;
     bench) packages+=(gcc iproute2 util-linux libgtest-dev libgmock-dev googletest libsystemd-dev) ;;
 esac
 
