@@ -1,0 +1,247 @@
+// Starting openers detached with posix_spawn, a bounded number at a time, and reaping them all
+// from one thread through pidfds.
+#include "platform/opener_launcher.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+#include <thread>
+
+extern char** environ;
+
+namespace nesk::platform {
+namespace {
+
+// Without a pidfd (an old kernel, or no descriptor left) a child is looked at this often.
+constexpr int kPollWithoutPidfdMs = 100;
+
+class SpawnFileActions {
+  public:
+    SpawnFileActions() { ok_ = posix_spawn_file_actions_init(&actions_) == 0; }
+    ~SpawnFileActions() {
+        if (ok_) {
+            posix_spawn_file_actions_destroy(&actions_);
+        }
+    }
+    SpawnFileActions(const SpawnFileActions&) = delete;
+    SpawnFileActions& operator=(const SpawnFileActions&) = delete;
+
+    // The host's stdout is the native-messaging pipe: nothing the opener prints may reach it,
+    // and no descriptor of ours (that pipe's saved copy among them) may outlive us in the
+    // opener or in the application it starts.
+    bool isolate() {
+        return ok_ &&
+               posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0) == 0 &&
+               posix_spawn_file_actions_addopen(&actions_, 1, "/dev/null", O_WRONLY, 0) == 0 &&
+               posix_spawn_file_actions_addopen(&actions_, 2, "/dev/null", O_WRONLY, 0) == 0 &&
+               posix_spawn_file_actions_addclosefrom_np(&actions_, 3) == 0;
+    }
+    const posix_spawn_file_actions_t* get() const { return &actions_; }
+
+  private:
+    posix_spawn_file_actions_t actions_;
+    bool ok_ = false;
+};
+
+class SpawnAttributes {
+  public:
+    SpawnAttributes() { ok_ = posix_spawnattr_init(&attributes_) == 0; }
+    ~SpawnAttributes() {
+        if (ok_) {
+            posix_spawnattr_destroy(&attributes_);
+        }
+    }
+    SpawnAttributes(const SpawnAttributes&) = delete;
+    SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+
+    // Blocked and ignored signals survive exec; the opener starts with neither. Its own session
+    // keeps it (and what it launches) alive when a browser kills the host's process group.
+    bool detach() {
+        sigset_t none;
+        sigset_t all;
+        sigemptyset(&none);
+        sigfillset(&all);
+        return ok_ && posix_spawnattr_setsigmask(&attributes_, &none) == 0 &&
+               posix_spawnattr_setsigdefault(&attributes_, &all) == 0 &&
+               posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGMASK |
+                                                          POSIX_SPAWN_SETSIGDEF |
+                                                          POSIX_SPAWN_SETSID) == 0;
+    }
+    const posix_spawnattr_t* get() const { return &attributes_; }
+
+  private:
+    posix_spawnattr_t attributes_;
+    bool ok_ = false;
+};
+
+// Through syscall(2): Debian 12's <sys/pidfd.h> declares pidfd_open without C linkage.
+int openPidfd(pid_t pid) {
+    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+}
+
+std::size_t environmentSize() {
+    std::size_t size = 0;
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+        size += std::strlen(*entry) + 1 + sizeof(char*);
+    }
+    return size;
+}
+
+}  // namespace
+
+bool fitsOnCommandLine(std::string_view argument) {
+    const long page = ::sysconf(_SC_PAGESIZE);
+    const long argMax = ::sysconf(_SC_ARG_MAX);
+    const std::size_t longestArgument = 32 * static_cast<std::size_t>(page > 0 ? page : 4096);
+    const std::size_t needed = argument.size() + 1;
+    // The program's own name and path count too; a few KiB stand in for them.
+    constexpr std::size_t kRoomForTheProgram = 4096;
+    return needed < longestArgument &&
+           (argMax <= 0 ||
+            needed + environmentSize() + kRoomForTheProgram <= static_cast<std::size_t>(argMax));
+}
+
+OpenerLauncher& OpenerLauncher::shared() {
+    // Never destroyed: the reaper thread may still use it while the process exits.
+    static OpenerLauncher* const launcher = new OpenerLauncher;
+    return *launcher;
+}
+
+std::size_t OpenerLauncher::placesHeld(std::chrono::steady_clock::time_point now) const {
+    return static_cast<std::size_t>(
+        std::count_if(children_.begin(), children_.end(),
+                      [&](const Child& child) { return now - child.started < kPlaceHeldFor; }));
+}
+
+int OpenerLauncher::launch(const std::string& program, const std::string& argument) {
+    SpawnFileActions actions;
+    SpawnAttributes attributes;
+    if (!actions.isolate() || !attributes.detach()) {
+        return ENOMEM;
+    }
+    std::unique_lock lock(mutex_);
+    const std::uint64_t ticket = nextTicket_++;
+    for (;;) {
+        const auto now = std::chrono::steady_clock::now();
+        if (ticket == serving_ && placesHeld(now) < kMaxRunning) {
+            break;
+        }
+        if (ticket != serving_) {
+            turn_.wait(lock);
+            continue;
+        }
+        // Every place is held: a place comes free when its opener ends, or when it ages out.
+        auto firstToAgeOut = std::chrono::steady_clock::time_point::max();
+        for (const Child& child : children_) {
+            if (now - child.started < kPlaceHeldFor) {
+                firstToAgeOut = std::min(firstToAgeOut, child.started + kPlaceHeldFor);
+            }
+        }
+        turn_.wait_until(lock, firstToAgeOut);
+    }
+    ++serving_;
+    turn_.notify_all();
+
+    std::string name = program;
+    std::string value = argument;
+    char* argv[] = {name.data(), value.data(), nullptr};
+    pid_t pid = -1;
+    const int spawned =
+        posix_spawnp(&pid, name.c_str(), actions.get(), attributes.get(), argv, environ);
+    if (spawned != 0) {
+        return spawned;
+    }
+    // The child is ours until reaped, so its pid cannot be reused before pidfd_open.
+    children_.push_back({pid, UniqueFd(openPidfd(pid)), std::chrono::steady_clock::now()});
+    startReaperOnce();
+    childAdded_.signal();
+    return 0;
+}
+
+std::size_t OpenerLauncher::unreaped() const {
+    std::lock_guard lock(mutex_);
+    return children_.size();
+}
+
+// Called with the mutex held.
+void OpenerLauncher::startReaperOnce() {
+    if (reaperStarted_) {
+        return;
+    }
+    // The reaper blocks every signal, leaving them to the threads that handle them.
+    sigset_t all;
+    sigset_t previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &previous);
+    try {
+        std::thread([this] { reap(); }).detach();
+        reaperStarted_ = true;
+    } catch (const std::system_error&) {
+        // The children stay zombies until we exit, or until a later launch starts the reaper.
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
+
+// Waits on each child's pidfd, never on "any child": other code waits for children of its own.
+void OpenerLauncher::reap() {
+    std::vector<pollfd> watched;
+    for (;;) {
+        bool someWithoutPidfd = !childAdded_.valid();
+        watched.clear();
+        if (childAdded_.valid()) {
+            watched.push_back({childAdded_.fd(), POLLIN, 0});
+        }
+        {
+            std::lock_guard lock(mutex_);
+            for (const Child& child : children_) {
+                if (child.pidfd) {
+                    watched.push_back({child.pidfd.get(), POLLIN, 0});
+                } else {
+                    someWithoutPidfd = true;
+                }
+            }
+        }
+        const int ready =
+            ::poll(watched.data(), watched.size(), someWithoutPidfd ? kPollWithoutPidfdMs : -1);
+        if (ready < 0 && errno != EINTR) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(kPollWithoutPidfdMs));
+        }
+        if (childAdded_.valid()) {
+            childAdded_.drain();
+        }
+        std::lock_guard lock(mutex_);
+        const auto before = children_.size();
+        std::erase_if(children_, [&](const Child& child) {
+            if (!child.pidfd) {
+                return ::waitpid(child.pid, nullptr, WNOHANG) == child.pid;
+            }
+            const auto entry = std::find_if(watched.begin(), watched.end(), [&](const pollfd& p) {
+                return p.fd == child.pidfd.get();
+            });
+            if (entry == watched.end() || entry->revents == 0) {
+                return false;
+            }
+            siginfo_t info{};
+            while (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(child.pidfd.get()),
+                            &info, WEXITED) < 0 &&
+                   errno == EINTR) {
+            }
+            return true;
+        });
+        if (children_.size() != before) {
+            turn_.notify_all();
+        }
+    }
+}
+
+}  // namespace nesk::platform
