@@ -10,18 +10,20 @@
 namespace nesk::fallback {
 namespace {
 
-// Queues the download, schedules the link and sends the queued reply, in that order; declines
-// before doing anything when the link is not a valid absolute URL.
+// Queues the download, schedules the opener's copy of the link and sends the queued reply with
+// the whole link, in that order; declines before doing anything when the link is not a valid
+// absolute URL.
 enum class Cause { connectionFailed, serverBusy };
 
 bool handOver(const endpoint::RequestContext& request, const std::string& link,
-              const JsonObject& payloadToQueue, Cause cause) {
-    auto url = boost::urls::parse_uri(link);
-    if (!url) {
+              const std::string& openerLink, const JsonObject& payloadToQueue, Cause cause) {
+    const auto url = boost::urls::parse_uri(link);
+    const auto forOpener = boost::urls::parse_uri(openerLink);
+    if (!url || !forOpener) {
         return false;
     }
     request.handler->queuePendingDownload(payloadToQueue);
-    openLinkOnMainQueue(boost::urls::url(*url), request.context);
+    openLinkOnMainQueue(boost::urls::url(*forOpener), request.context);
     Reply reply{{"status", "queued"}, {"fallback", "scheme"}, {"schemeURL", link}};
     if (cause == Cause::serverBusy) {
         reply["httpStatus"] = 503;
@@ -42,12 +44,15 @@ bool fallbackOnConnectionFailure(const endpoint::RequestContext& request) {
         // A deep link that splits goes to the application as it is; the queue gets what it
         // carries.
         if (auto unpacked = endpoint::unpackFallbackDeepLink(url, request.payload)) {
-            return handOver(request, url, *unpacked, Cause::connectionFailed);
+            return handOver(request, url, deepLinkForOpener(url), *unpacked,
+                            Cause::connectionFailed);
         }
     }
     const auto encoded = percentEncodeForQuery(url);
-    const std::string link = buildFallbackLink(encoded ? *encoded : url, request.payload);
-    return handOver(request, link, request.payload, Cause::connectionFailed);
+    const std::string& urlMember = encoded ? *encoded : url;
+    return handOver(request, buildFallbackLink(urlMember, request.payload),
+                    buildFallbackLink(urlMember, request.payload, LinkReader::opener),
+                    request.payload, Cause::connectionFailed);
 }
 
 bool fallbackOnServerBusy(const endpoint::RequestContext& request) {
@@ -59,8 +64,9 @@ bool fallbackOnServerBusy(const endpoint::RequestContext& request) {
     if (!encoded) {
         return false;
     }
-    return handOver(request, buildFallbackLink(*encoded, request.payload), request.payload,
-                    Cause::serverBusy);
+    return handOver(request, buildFallbackLink(*encoded, request.payload),
+                    buildFallbackLink(*encoded, request.payload, LinkReader::opener),
+                    request.payload, Cause::serverBusy);
 }
 
 }  // namespace nesk::fallback
