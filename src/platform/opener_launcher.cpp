@@ -2,6 +2,8 @@
 // from one thread through pidfds.
 #include "platform/opener_launcher.hpp"
 
+#include "build_settings.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -98,6 +100,11 @@ std::size_t environmentSize() {
 }
 
 }  // namespace
+
+const Logger& openerLog() {
+    static const Logger* const log = new Logger(std::string(settings::kBundleIdentifier), "opener");
+    return *log;
+}
 
 bool fitsOnCommandLine(std::string_view argument) {
     const long page = ::sysconf(_SC_PAGESIZE);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "platform/descriptor.hpp"
+#include "platform/log.hpp"
 
 #include <sys/types.h>
 
@@ -16,6 +17,9 @@
 #include <vector>
 
 namespace nesk::platform {
+
+// The log channel of link opening (category "opener"), for whichever route a link takes.
+const Logger& openerLog();
 
 // Whether `argument` can be handed to a program as one argument beside our environment: the
 // kernel refuses an argument of MAX_ARG_STRLEN (32 pages) or more, and arguments with the

@@ -2,8 +2,6 @@
 // application registered for its scheme, once the desktop says there is one.
 #include "platform/workspace.hpp"
 
-#include "build_settings.hpp"
-#include "platform/log.hpp"
 #include "platform/opener_launcher.hpp"
 #include "platform/scheme_handler.hpp"
 
@@ -15,11 +13,6 @@
 
 namespace nesk::platform {
 namespace {
-
-const Logger& openerLog() {
-    static const Logger* const log = new Logger(std::string(settings::kBundleIdentifier), "opener");
-    return *log;
-}
 
 // Whether the desktop has a launchable handler for a scheme, asked at most once in a while: a
 // burst of links asks once, and an application registered meanwhile is seen soon after.
