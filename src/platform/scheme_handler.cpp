@@ -283,11 +283,14 @@ class Registry {
 
     // The handler for `id`, its file filled in when that entry is launchable.
     SchemeHandler handlerFor(const std::string& id) const {
-        SchemeHandler handler{id, std::nullopt,
+        SchemeHandler handler{id, "", std::nullopt,
                               listedInMimeCache(paths_.applicationDirs, type_, id)};
-        if (const auto file = files_.find(id);
-            file != files_.end() && launchable(readKeyFile(file->second.path))) {
-            handler.desktopFile = file->second.path;
+        if (const auto file = files_.find(id); file != files_.end()) {
+            const KeyFile entry = readKeyFile(file->second.path);
+            handler.name = valueOf(entry, "Desktop Entry", "Name").value_or("");
+            if (launchable(entry)) {
+                handler.desktopFile = file->second.path;
+            }
         }
         return handler;
     }

@@ -12,6 +12,7 @@ namespace nesk::platform {
 
 struct SchemeHandler {
     std::string desktopId;  // "nesk.desktop"
+    std::string name;       // the entry's Name=, for people; empty when it has none
     // The entry's file, when one of that id is installed and launchable: not hidden, an
     // application, and its program found. None when the desktop names an id it cannot start:
     // an opener handed such a link falls back to a web browser.

@@ -131,6 +131,7 @@ void expectHandler(const std::optional<SchemeHandler>& handler, const Expected& 
     }
     ASSERT_TRUE(handler.has_value());
     EXPECT_EQ(handler->desktopId, *expected.desktopId);
+    EXPECT_EQ(handler->name, expected.launchable ? "Nesk" : "");
     EXPECT_EQ(handler->launchable(), expected.launchable);
     EXPECT_EQ(handler->inMimeCache, expected.inMimeCache);
 }
