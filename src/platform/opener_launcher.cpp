@@ -19,8 +19,6 @@
 #include <system_error>
 #include <thread>
 
-extern char** environ;
-
 namespace nesk::platform {
 namespace {
 
@@ -203,21 +201,7 @@ void OpenerLauncher::startReaperOnce() {
 void OpenerLauncher::reap() {
     std::vector<pollfd> watched;
     for (;;) {
-        bool someWithoutPidfd = !childAdded_.valid();
-        watched.clear();
-        if (childAdded_.valid()) {
-            watched.push_back({childAdded_.fd(), POLLIN, 0});
-        }
-        {
-            std::lock_guard lock(mutex_);
-            for (const Child& child : children_) {
-                if (child.pidfd) {
-                    watched.push_back({child.pidfd.get(), POLLIN, 0});
-                } else {
-                    someWithoutPidfd = true;
-                }
-            }
-        }
+        const bool someWithoutPidfd = watch(watched);
         const int ready =
             ::poll(watched.data(), watched.size(), someWithoutPidfd ? kPollWithoutPidfdMs : -1);
         if (ready < 0 && errno != EINTR) {
@@ -226,28 +210,51 @@ void OpenerLauncher::reap() {
         if (childAdded_.valid()) {
             childAdded_.drain();
         }
-        std::lock_guard lock(mutex_);
-        const auto before = children_.size();
-        std::erase_if(children_, [&](const Child& child) {
-            if (!child.pidfd) {
-                return ::waitpid(child.pid, nullptr, WNOHANG) == child.pid;
-            }
-            const auto entry = std::find_if(watched.begin(), watched.end(), [&](const pollfd& p) {
-                return p.fd == child.pidfd.get();
-            });
-            if (entry == watched.end() || entry->revents == 0) {
-                return false;
-            }
-            siginfo_t info{};
-            while (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(child.pidfd.get()),
-                            &info, WEXITED) < 0 &&
-                   errno == EINTR) {
-            }
-            return true;
-        });
-        if (children_.size() != before) {
-            turn_.notify_all();
+        reapEnded(watched);
+    }
+}
+
+// What to poll: the wake-up for new children and every child's pidfd. True when some child
+// (or the wake-up) has no descriptor and must be looked at now and then.
+bool OpenerLauncher::watch(std::vector<pollfd>& watched) const {
+    bool someWithoutPidfd = !childAdded_.valid();
+    watched.clear();
+    if (childAdded_.valid()) {
+        watched.push_back({childAdded_.fd(), POLLIN, 0});
+    }
+    std::lock_guard lock(mutex_);
+    for (const Child& child : children_) {
+        if (child.pidfd) {
+            watched.push_back({child.pidfd.get(), POLLIN, 0});
+        } else {
+            someWithoutPidfd = true;
         }
+    }
+    return someWithoutPidfd;
+}
+
+// Reaps the children that ended and lets the next callers have their places. Only this thread
+// removes children, so the descriptors polled are still theirs.
+void OpenerLauncher::reapEnded(const std::vector<pollfd>& watched) {
+    const auto ended = [&](const Child& child) {
+        if (!child.pidfd) {
+            return ::waitpid(child.pid, nullptr, WNOHANG) == child.pid;
+        }
+        const auto entry = std::find_if(watched.begin(), watched.end(),
+                                        [&](const pollfd& p) { return p.fd == child.pidfd.get(); });
+        if (entry == watched.end() || entry->revents == 0) {
+            return false;
+        }
+        siginfo_t info{};
+        while (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(child.pidfd.get()), &info,
+                        WEXITED) < 0 &&
+               errno == EINTR) {
+        }
+        return true;
+    };
+    std::lock_guard lock(mutex_);
+    if (std::erase_if(children_, ended) > 0) {
+        turn_.notify_all();
     }
 }
 

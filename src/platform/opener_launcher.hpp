@@ -5,6 +5,7 @@
 #include "platform/descriptor.hpp"
 #include "platform/log.hpp"
 
+#include <poll.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -58,6 +59,8 @@ class OpenerLauncher {
     std::size_t placesHeld(std::chrono::steady_clock::time_point now) const;
     void startReaperOnce();
     void reap();
+    bool watch(std::vector<pollfd>& watched) const;
+    void reapEnded(const std::vector<pollfd>& watched);
 
     mutable std::mutex mutex_;
     std::condition_variable turn_;
