@@ -57,6 +57,9 @@ class DBusConnection {
     // The name the bus gave us, from the reply to Hello; none as for awaitReply.
     std::optional<std::string> uniqueName();
 
+    // The connection's socket, for handing the connection to another process.
+    int descriptor() const { return fd_.get(); }
+
   private:
     DBusConnection(UniqueFd fd, Deadline deadline) : fd_(std::move(fd)), deadline_(deadline) {}
 

@@ -3,10 +3,15 @@
 
 #include "platform/dbus_connection.hpp"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <deque>
 #include <mutex>
@@ -45,9 +50,65 @@ void queueResponseMatch(DBusConnection& bus, std::string_view path) {
     bus.queueCall(addMatch);
 }
 
+// How long a request left with the user keeps its connection after the host has gone.
+constexpr int kChooserKeptForSeconds = 600;
+
+// Hands the connection to a holder that outlives the host, as the host is usually gone a moment
+// after its reply: a process of its own session that reads the socket until the portal's next
+// message (the Response, once the user has chosen), the bus goes, or the time is up. The shell
+// that starts it ends at once and is reaped here; the holder is left to init.
+bool handToAHolder(const DBusConnection& bus) {
+    // The holder reads with blocking reads; the flag belongs to the socket, shared with ours,
+    // which is not read again.
+    const int flags = ::fcntl(bus.descriptor(), F_GETFL);
+    if (flags < 0 || ::fcntl(bus.descriptor(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        return false;
+    }
+    posix_spawn_file_actions_t actions;
+    if (posix_spawn_file_actions_init(&actions) != 0) {
+        return false;
+    }
+    const bool ready =
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0) == 0 &&
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0) == 0 &&
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0) == 0 &&
+        posix_spawn_file_actions_adddup2(&actions, bus.descriptor(), 3) == 0 &&
+        posix_spawn_file_actions_addclosefrom_np(&actions, 4) == 0;
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t none;
+    sigset_t all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &all);
+    posix_spawnattr_setflags(&attributes,
+                             POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
+    std::string shell = "/bin/sh";
+    std::string option = "-c";
+    std::string script =
+        "timeout " + std::to_string(kChooserKeptForSeconds) + " head -c 1 <&3 3<&- &";
+    char* argv[] = {shell.data(), option.data(), script.data(), nullptr};
+    pid_t pid = -1;
+    const bool started =
+        ready && posix_spawn(&pid, shell.c_str(), &actions, &attributes, argv, environ) == 0;
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
+    if (!started) {
+        return false;
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 // Keeps the connection of a request the user still has to answer, so the portal does not close
-// it: the process's own, never destroyed.
+// it: with a holder where one starts, else in the process's own list, never destroyed.
 void keepForTheUser(DBusConnection bus) {
+    if (handToAHolder(bus)) {
+        return;
+    }
     static auto* const mutex = new std::mutex;
     static auto* const kept = new std::deque<DBusConnection>;
     std::lock_guard lock(*mutex);

@@ -26,8 +26,9 @@ inline constexpr std::chrono::seconds kPortalLimit{1};
 // Asks OpenURI with a handle_token of ours, subscribed beforehand to the Response of the request
 // it names, and waits for that Response within kPortalLimit. The portal is not started on
 // demand: one still starting when the wait ends could open the link after another route has.
-// A request left with the user keeps its bus connection for the life of the process: the portal
-// closes a request, and its chooser, when the caller leaves the bus.
+// A request left with the user keeps its bus connection open beyond the host's life, for up to
+// ten minutes or until the portal's Response: the portal closes a request, and its chooser,
+// when the caller leaves the bus.
 PortalOutcome openURIWithPortal(boost::urls::url_view url);
 
 }  // namespace nesk::platform

@@ -5,10 +5,13 @@
 #include "host/native_messaging_context.hpp"
 #include "platform/services.hpp"
 #include "platform/workspace.hpp"
+#include "support/bridge_process.hpp"
 #include "support/fake_opener.hpp"
 #include "support/portal_bus.hpp"
+#include "support/private_namespaces.hpp"
 #include "support/recording.hpp"
 #include "support/scoped_env_var.hpp"
+#include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 #include <boost/url/url.hpp>
@@ -78,6 +81,35 @@ TEST(LinkRoute, ThePortalOnlyInsideASandboxAndXdgOpenOnlyWhereThePortalDidNotTak
         }
         EXPECT_EQ(log.errors(), c.errors);
     }
+}
+
+// The portal closes a request, and the chooser it shows, when the caller leaves the bus; the host
+// leaves a moment after its reply.
+TEST(LinkRoute, ARequestLeftWithTheUserOutlivesTheHostAndIsNotOpenedAnotherWay) {
+    const test::LocalServerDown down;
+    const test::TempDir data;
+    test::PrivateSessionBus bus;
+    ASSERT_FALSE(bus.address().empty());
+    test::FakePortal portal(bus.address(), PortalAnswer::asksTheUser);
+    ASSERT_TRUE(portal.ready());
+    test::FakeOpener opener;
+
+    test::BridgeProcess bridge({"chrome-extension://sandboxed/"},
+                               {{"XDG_DATA_HOME", data.path().string()},
+                                {"DBUS_SESSION_BUS_ADDRESS", bus.address()},
+                                {"SNAP", "/snap/browser/1"}});
+    bridge.writeFrame(R"({"action":"download","url":"https://h/a.zip"})");
+    bridge.closeInput();
+    const auto reply = bridge.readReply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->as_object().at("status"), "queued");
+    EXPECT_EQ(bridge.waitForExit(), 0);
+
+    const auto requests = portal.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].uri, "nesk://add?url=https://h/a.zip");
+    EXPECT_TRUE(portal.callerStillConnected(requests[0]));
+    EXPECT_TRUE(opener.waitForRuns(1, std::chrono::seconds(1)).empty());
 }
 
 }  // namespace
