@@ -2,10 +2,9 @@
 #include "platform/open_uri_portal.hpp"
 
 #include "platform/dbus_connection.hpp"
+#include "platform/detached_spawn.hpp"
 
 #include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -64,37 +63,10 @@ bool handToAHolder(const DBusConnection& bus) {
     if (flags < 0 || ::fcntl(bus.descriptor(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
         return false;
     }
-    posix_spawn_file_actions_t actions;
-    if (posix_spawn_file_actions_init(&actions) != 0) {
-        return false;
-    }
-    const bool ready =
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0) == 0 &&
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0) == 0 &&
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0) == 0 &&
-        posix_spawn_file_actions_adddup2(&actions, bus.descriptor(), 3) == 0 &&
-        posix_spawn_file_actions_addclosefrom_np(&actions, 4) == 0;
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t none;
-    sigset_t all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setsigdefault(&attributes, &all);
-    posix_spawnattr_setflags(&attributes,
-                             POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
-    std::string shell = "/bin/sh";
-    std::string option = "-c";
-    std::string script =
+    const std::string script =
         "timeout " + std::to_string(kChooserKeptForSeconds) + " head -c 1 <&3 3<&- &";
-    char* argv[] = {shell.data(), option.data(), script.data(), nullptr};
     pid_t pid = -1;
-    const bool started =
-        ready && posix_spawn(&pid, shell.c_str(), &actions, &attributes, argv, environ) == 0;
-    posix_spawnattr_destroy(&attributes);
-    posix_spawn_file_actions_destroy(&actions);
-    if (!started) {
+    if (spawnDetached({"/bin/sh", "-c", script}, pid, bus.descriptor()) != 0) {
         return false;
     }
     int status = 0;

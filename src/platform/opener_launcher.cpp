@@ -1,14 +1,13 @@
-// Starting openers detached with posix_spawn, a bounded number at a time, and reaping them all
+// Starting openers detached, a bounded number at a time, and reaping them all
 // from one thread through pidfds.
 #include "platform/opener_launcher.hpp"
 
 #include "build_settings.hpp"
+#include "platform/detached_spawn.hpp"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,65 +23,6 @@ namespace {
 
 // Without a pidfd (an old kernel, or no descriptor left) a child is looked at this often.
 constexpr int kPollWithoutPidfdMs = 100;
-
-class SpawnFileActions {
-  public:
-    SpawnFileActions() { ok_ = posix_spawn_file_actions_init(&actions_) == 0; }
-    ~SpawnFileActions() {
-        if (ok_) {
-            posix_spawn_file_actions_destroy(&actions_);
-        }
-    }
-    SpawnFileActions(const SpawnFileActions&) = delete;
-    SpawnFileActions& operator=(const SpawnFileActions&) = delete;
-
-    // The host's stdout is the native-messaging pipe: nothing the opener prints may reach it,
-    // and no descriptor of ours (that pipe's saved copy among them) may outlive us in the
-    // opener or in the application it starts.
-    bool isolate() {
-        return ok_ &&
-               posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0) == 0 &&
-               posix_spawn_file_actions_addopen(&actions_, 1, "/dev/null", O_WRONLY, 0) == 0 &&
-               posix_spawn_file_actions_addopen(&actions_, 2, "/dev/null", O_WRONLY, 0) == 0 &&
-               posix_spawn_file_actions_addclosefrom_np(&actions_, 3) == 0;
-    }
-    const posix_spawn_file_actions_t* get() const { return &actions_; }
-
-  private:
-    posix_spawn_file_actions_t actions_;
-    bool ok_ = false;
-};
-
-class SpawnAttributes {
-  public:
-    SpawnAttributes() { ok_ = posix_spawnattr_init(&attributes_) == 0; }
-    ~SpawnAttributes() {
-        if (ok_) {
-            posix_spawnattr_destroy(&attributes_);
-        }
-    }
-    SpawnAttributes(const SpawnAttributes&) = delete;
-    SpawnAttributes& operator=(const SpawnAttributes&) = delete;
-
-    // Blocked and ignored signals survive exec; the opener starts with neither. Its own session
-    // keeps it (and what it launches) alive when a browser kills the host's process group.
-    bool detach() {
-        sigset_t none;
-        sigset_t all;
-        sigemptyset(&none);
-        sigfillset(&all);
-        return ok_ && posix_spawnattr_setsigmask(&attributes_, &none) == 0 &&
-               posix_spawnattr_setsigdefault(&attributes_, &all) == 0 &&
-               posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGMASK |
-                                                          POSIX_SPAWN_SETSIGDEF |
-                                                          POSIX_SPAWN_SETSID) == 0;
-    }
-    const posix_spawnattr_t* get() const { return &attributes_; }
-
-  private:
-    posix_spawnattr_t attributes_;
-    bool ok_ = false;
-};
 
 // Through syscall(2): Debian 12's <sys/pidfd.h> declares pidfd_open without C linkage.
 int openPidfd(pid_t pid) {
@@ -129,11 +69,6 @@ std::size_t OpenerLauncher::placesHeld(std::chrono::steady_clock::time_point now
 }
 
 int OpenerLauncher::launch(const std::string& program, const std::string& argument) {
-    SpawnFileActions actions;
-    SpawnAttributes attributes;
-    if (!actions.isolate() || !attributes.detach()) {
-        return ENOMEM;
-    }
     std::unique_lock lock(mutex_);
     const std::uint64_t ticket = nextTicket_++;
     for (;;) {
@@ -157,13 +92,8 @@ int OpenerLauncher::launch(const std::string& program, const std::string& argume
     ++serving_;
     turn_.notify_all();
 
-    std::string name = program;
-    std::string value = argument;
-    char* argv[] = {name.data(), value.data(), nullptr};
     pid_t pid = -1;
-    const int spawned =
-        posix_spawnp(&pid, name.c_str(), actions.get(), attributes.get(), argv, environ);
-    if (spawned != 0) {
+    if (const int spawned = spawnDetached({program, argument}, pid); spawned != 0) {
         return spawned;
     }
     // The child is ours until reaped, so its pid cannot be reused before pidfd_open.
