@@ -5,13 +5,17 @@
 //
 // Input: up to four parts separated by 0xFF (a byte UTF-8 never holds): the url, then the
 // payload's "filename", "cookies" and "referer" as strings. A fifth part, if present, makes
-// "filename" a number instead.
+// "filename" a number instead. An opener's copy of the link (built, or a deep link with the url
+// part as its query) must carry neither cookies nor referer, and stay a valid URL.
 
+#include "endpoint/deep_link.hpp"
 #include "fallback/fallback_link.hpp"
 #include "fuzz_support.hpp"
 
 #include <boost/url/parse.hpp>
 
+#include <algorithm>
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -60,6 +64,13 @@ std::optional<std::string> strictlyDecoded(
     return out;
 }
 
+bool equalIgnoringAsciiCase(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -97,6 +108,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static constexpr auto kValueAllowed =
         QueryAllowedCharacters - boost::urls::grammar::lut_chars("&=+");
     std::string expectedTail;
+    std::string expectedOpenerTail;
     for (const char* name : kMembers) {
         const auto* value = payload.if_contains(name);
         if (value && value->is_string() && isWellFormedUtf8(value->get_string())) {
@@ -105,8 +117,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             NESK_FUZZ_CHECK(encoded && strictlyDecoded(*encoded, kValueAllowed) ==
                                            std::string(value->get_string()));
             expectedTail.append(*encoded);
+            if (std::string_view(name) == "filename") {
+                expectedOpenerTail = expectedTail;
+            }
         }
     }
     NESK_FUZZ_CHECK(std::string_view(link).substr(start.size()) == expectedTail);
+    NESK_FUZZ_CHECK(fallback::buildFallbackLink(member, payload, fallback::LinkReader::opener) ==
+                    start + expectedOpenerTail);
+
+    const std::string deepLink = "nesk://add?" + std::string(url);
+    const std::string forOpener = fallback::deepLinkForOpener(deepLink);
+    if (boost::urls::parse_uri(deepLink)) {
+        NESK_FUZZ_CHECK(boost::urls::parse_uri(forOpener).has_value());
+    }
+    if (const auto items = endpoint::deepLinkQueryItems(forOpener)) {
+        for (const auto& item : *items) {
+            NESK_FUZZ_CHECK(!equalIgnoringAsciiCase(item.name, "cookies") &&
+                            !equalIgnoringAsciiCase(item.name, "referer"));
+        }
+    }
     return 0;
 }

@@ -14,14 +14,15 @@ namespace {
 
 enum class Cause { connectionFailed, serverBusy };
 
-// Queues the download, schedules the link and sends the queued reply, in that order; declines
-// before doing anything when the link is not a valid absolute URL. The three steps run on the
-// work queue: queueing waits for the group lock and syncs files, and the thread that answers
-// here drives every other request's network.
+// Queues the download, schedules the opener's copy of the link and sends the queued reply with
+// the whole link, in that order; declines before doing anything when the link is not a valid
+// absolute URL. The three steps run on the work queue: queueing waits for the group lock and
+// syncs files, and the thread that answers here drives every other request's network.
 bool handOver(const endpoint::RequestContext& request, const std::string& link,
-              const JsonObject& payloadToQueue, Cause cause) {
-    auto url = boost::urls::parse_uri(link);
-    if (!url) {
+              const std::string& openerLink, const JsonObject& payloadToQueue, Cause cause) {
+    const auto url = boost::urls::parse_uri(link);
+    const auto forOpener = boost::urls::parse_uri(openerLink);
+    if (!url || !forOpener) {
         return false;
     }
     Reply reply{{"status", "queued"}, {"fallback", "scheme"}, {"schemeURL", link}};
@@ -30,7 +31,7 @@ bool handOver(const endpoint::RequestContext& request, const std::string& link,
     }
     platform::service<platform::WorkQueue>().submit(
         [handler = request.handler, context = request.context, sink = request.reply,
-         payload = payloadToQueue, url = boost::urls::url(*url), reply = std::move(reply)] {
+         payload = payloadToQueue, url = boost::urls::url(*forOpener), reply = std::move(reply)] {
             handler->queuePendingDownload(payload);
             openLinkOnMainQueue(url, context);
             (*sink)(reply);
@@ -50,12 +51,15 @@ bool fallbackOnConnectionFailure(const endpoint::RequestContext& request) {
         // A deep link that splits goes to the application as it is; the queue gets what it
         // carries.
         if (auto unpacked = endpoint::unpackFallbackDeepLink(url, request.payload)) {
-            return handOver(request, url, *unpacked, Cause::connectionFailed);
+            return handOver(request, url, deepLinkForOpener(url), *unpacked,
+                            Cause::connectionFailed);
         }
     }
     const auto encoded = percentEncodeForQuery(url);
-    const std::string link = buildFallbackLink(encoded ? *encoded : url, request.payload);
-    return handOver(request, link, request.payload, Cause::connectionFailed);
+    const std::string& urlMember = encoded ? *encoded : url;
+    return handOver(request, buildFallbackLink(urlMember, request.payload),
+                    buildFallbackLink(urlMember, request.payload, LinkReader::opener),
+                    request.payload, Cause::connectionFailed);
 }
 
 bool fallbackOnServerBusy(const endpoint::RequestContext& request) {
@@ -67,8 +71,9 @@ bool fallbackOnServerBusy(const endpoint::RequestContext& request) {
     if (!encoded) {
         return false;
     }
-    return handOver(request, buildFallbackLink(*encoded, request.payload), request.payload,
-                    Cause::serverBusy);
+    return handOver(request, buildFallbackLink(*encoded, request.payload),
+                    buildFallbackLink(*encoded, request.payload, LinkReader::opener),
+                    request.payload, Cause::serverBusy);
 }
 
 }  // namespace nesk::fallback

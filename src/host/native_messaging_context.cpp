@@ -2,6 +2,7 @@
 #include "host/native_messaging_context.hpp"
 
 #include "platform/open_uri_portal.hpp"
+#include "platform/opener_launcher.hpp"
 
 namespace nesk::host {
 
@@ -29,7 +30,30 @@ void NativeMessagingContext::completeRequestReturningItems(
 
 void NativeMessagingContext::openURL(const boost::urls::url& url,
                                      std::function<void(bool)> completionHandler) {
-    completionHandler(platform::openURIWithPortal(url));
+    // Outside a sandbox the portal gives nothing xdg-open does not, and xdg-open found the
+    // handler the portal missed: the workspace opens the link. The portal would hand a link too
+    // long for a command line to the handler on one.
+    if (!platform::insideAppSandbox() || !platform::fitsOnCommandLine(url.buffer())) {
+        completionHandler(false);
+        return;
+    }
+    switch (platform::openURIWithPortal(url)) {
+        case platform::PortalOutcome::opened:
+            completionHandler(true);
+            return;
+        case platform::PortalOutcome::withTheUser:
+            // Opening it another way as well could open it twice.
+            platform::openerLog().debug("Desktop portal is asking the user how to open the link");
+            completionHandler(true);
+            return;
+        case platform::PortalOutcome::declined:
+            platform::openerLog().error("Desktop portal did not open the link");
+            completionHandler(false);
+            return;
+        case platform::PortalOutcome::unreachable:
+            completionHandler(false);
+            return;
+    }
 }
 
 }  // namespace nesk::host

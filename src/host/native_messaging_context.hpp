@@ -17,7 +17,10 @@ class NativeMessagingContext final : public platform::ExtensionContext {
 
     const std::vector<platform::InputItem>& inputItems() const override { return inputItems_; }
     void completeRequestReturningItems(std::vector<platform::ExtensionItem> items) override;
-    // A browser gives its native host no way to open a link; the desktop portal may.
+    // A browser gives its native host no way to open a link. Inside an application sandbox the
+    // desktop portal is the route: true when it opened the link or left it with the user,
+    // false (so the workspace is asked) when it declined or could not be reached. Outside a
+    // sandbox always false, at once.
     void openURL(const boost::urls::url& url, std::function<void(bool)> completionHandler) override;
 
   private:

@@ -51,12 +51,12 @@ std::optional<DBusConnection> DBusConnection::open(const std::vector<DBusSocketA
             }
             continue;
         }
-        connection.queue({.type = DBusMessageType::methodCall,
-                          .serial = 0,
-                          .path = "/org/freedesktop/DBus",
-                          .interface = "org.freedesktop.DBus",
-                          .member = "Hello",
-                          .destination = "org.freedesktop.DBus"});
+        connection.helloSerial_ = connection.queue({.type = DBusMessageType::methodCall,
+                                                    .serial = 0,
+                                                    .path = "/org/freedesktop/DBus",
+                                                    .interface = "org.freedesktop.DBus",
+                                                    .member = "Hello",
+                                                    .destination = "org.freedesktop.DBus"});
         return connection;
     }
     return std::nullopt;
@@ -189,30 +189,43 @@ bool DBusConnection::authenticate() {
     return true;
 }
 
-std::optional<DBusReply> DBusConnection::awaitReply(std::uint32_t serial) {
+std::optional<DBusIncomingMessage> DBusConnection::receive() {
     if (!flush()) {
         return std::nullopt;
     }
     for (;;) {
-        for (;;) {
-            const DBusIncomingMessage message = decodeDBusMessage(in_);
-            if (message.status == DBusIncomingMessage::Status::bad) {
-                return std::nullopt;
-            }
-            if (message.status == DBusIncomingMessage::Status::incomplete) {
-                break;
-            }
+        DBusIncomingMessage message = decodeDBusMessage(in_);
+        if (message.status == DBusIncomingMessage::Status::bad) {
+            return std::nullopt;
+        }
+        if (message.status == DBusIncomingMessage::Status::complete) {
             in_.erase(0, message.length);
-            const bool answer = message.type == DBusMessageType::methodReturn ||
-                                message.type == DBusMessageType::error;
-            if (answer && message.replySerial == serial) {
-                return DBusReply{message.type == DBusMessageType::error, message.errorName};
-            }
+            return message;
         }
         if (!waitFor(POLLIN) || !readSome()) {
             return std::nullopt;
         }
     }
+}
+
+std::optional<DBusReply> DBusConnection::awaitReply(std::uint32_t serial) {
+    while (auto message = receive()) {
+        const bool answer = message->type == DBusMessageType::methodReturn ||
+                            message->type == DBusMessageType::error;
+        if (answer && message->replySerial == serial) {
+            return DBusReply{message->type == DBusMessageType::error, message->errorName,
+                             firstStringArgument(*message)};
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> DBusConnection::uniqueName() {
+    const auto reply = awaitReply(helloSerial_);
+    if (!reply || reply->isError) {
+        return std::nullopt;
+    }
+    return reply->argument;
 }
 
 }  // namespace nesk::platform

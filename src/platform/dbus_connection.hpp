@@ -27,7 +27,8 @@ struct DBusMethodCall {
 
 struct DBusReply {
     bool isError = false;
-    std::string errorName;  // set for errors
+    std::string errorName;                // set for errors
+    std::optional<std::string> argument;  // the first, when a string or an object path
 };
 
 class DBusConnection {
@@ -46,8 +47,18 @@ class DBusConnection {
     std::uint32_t queueCall(const DBusMethodCall& call);
 
     // Writes what is queued, then reads until the reply to `serial` arrives. None when the
-    // deadline passes first or the connection fails.
+    // deadline passes first or the connection fails. Messages read before it are dropped.
     std::optional<DBusReply> awaitReply(std::uint32_t serial);
+
+    // Writes what is queued, then the next message the bus sends, whatever it is. None when the
+    // deadline passes first or the connection fails.
+    std::optional<DBusIncomingMessage> receive();
+
+    // The name the bus gave us, from the reply to Hello; none as for awaitReply.
+    std::optional<std::string> uniqueName();
+
+    // The connection's socket, for handing the connection to another process.
+    int descriptor() const { return fd_.get(); }
 
   private:
     DBusConnection(UniqueFd fd, Deadline deadline) : fd_(std::move(fd)), deadline_(deadline) {}
@@ -62,6 +73,7 @@ class DBusConnection {
     UniqueFd fd_;
     Deadline deadline_;
     std::uint32_t nextSerial_ = 1;
+    std::uint32_t helloSerial_ = 0;
     std::string out_;
     std::string in_;
 };

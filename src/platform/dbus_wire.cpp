@@ -128,14 +128,31 @@ bool readField(Reader& fields, DBusIncomingMessage& message) {
         if (!value) {
             return false;
         }
-        if (*code == kErrorNameField) {
-            message.errorName = std::string(*value);
+        switch (*code) {
+            case kErrorNameField:
+                message.errorName = std::string(*value);
+                break;
+            case kPathField:
+                message.path = std::string(*value);
+                break;
+            case kInterfaceField:
+                message.interface = std::string(*value);
+                break;
+            case kMemberField:
+                message.member = std::string(*value);
+                break;
+            default:
+                break;
         }
         return true;
     }
     if (type == 'g') {
         const auto length = fields.byte();
-        return length && fields.text(*length);
+        const auto value = length ? fields.text(*length) : std::nullopt;
+        if (value && *code == kSignatureField) {
+            message.signature = std::string(*value);
+        }
+        return value.has_value();
     }
     return false;  // no field the bus sends has another type
 }
@@ -148,8 +165,25 @@ void DBusBody::appendString(std::string_view text) {
 }
 
 void DBusBody::appendEmptyVariantDict() {
-    putUint32(bytes_, 0);
+    appendStringVariantDict({});
+}
+
+void DBusBody::appendStringVariantDict(
+    const std::vector<std::pair<std::string_view, std::string_view>>& entries) {
+    putUint32(bytes_, 0);  // the array's length, known once its entries are written
+    const std::size_t lengthAt = bytes_.size() - 4;
     pad(bytes_, 8);  // the first entry's place, even when there is none
+    const std::size_t entriesStart = bytes_.size();
+    for (const auto& [key, value] : entries) {
+        pad(bytes_, 8);
+        putString(bytes_, key);
+        putSignature(bytes_, "s");
+        putString(bytes_, value);
+    }
+    const auto length = static_cast<std::uint32_t>(bytes_.size() - entriesStart);
+    for (std::size_t i = 0; i < 4; ++i) {
+        bytes_[lengthAt + i] = static_cast<char>((length >> (8 * i)) & 0xff);
+    }
     signature_.append("a{sv}");
 }
 
@@ -217,7 +251,28 @@ DBusIncomingMessage decodeDBusMessage(std::string_view buffer) {
     fields.skipTo(kFixedHeader);
     while (fields.align(8) && fields.position() < fieldsEnd && readField(fields, parsed)) {
     }
+    parsed.body = std::string(buffer.substr(headerEnd, bodyLength));
+    parsed.bigEndian = bigEndian;
     return parsed;
+}
+
+std::optional<std::string> firstStringArgument(const DBusIncomingMessage& message) {
+    if (message.signature.empty() ||
+        (message.signature.front() != 's' && message.signature.front() != 'o')) {
+        return std::nullopt;
+    }
+    Reader body(message.body, message.bigEndian);
+    const auto length = body.uint32();
+    const auto text = length ? body.text(*length) : std::nullopt;
+    return text ? std::optional<std::string>(*text) : std::nullopt;
+}
+
+std::optional<std::uint32_t> firstUint32Argument(const DBusIncomingMessage& message) {
+    if (!message.signature.starts_with("u")) {
+        return std::nullopt;
+    }
+    Reader body(message.body, message.bigEndian);
+    return body.uint32();
 }
 
 }  // namespace nesk::platform

@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace nesk::platform {
 
@@ -26,6 +28,9 @@ class DBusBody {
   public:
     void appendString(std::string_view text);
     void appendEmptyVariantDict();  // a{sv} with no entries
+    // a{sv} whose values are all strings.
+    void appendStringVariantDict(
+        const std::vector<std::pair<std::string_view, std::string_view>>& entries);
 
     const std::string& signature() const { return signature_; }
     const std::string& bytes() const { return bytes_; }
@@ -55,8 +60,20 @@ struct DBusIncomingMessage {
     DBusMessageType type{};
     std::optional<std::uint32_t> replySerial;
     std::string errorName;
+    // Set for signals and calls, once complete.
+    std::string path;
+    std::string interface;
+    std::string member;
+    std::string signature;  // of the body; empty for none
+    std::string body;       // its bytes, in the sender's byte order
+    bool bigEndian = false;
 };
 
 DBusIncomingMessage decodeDBusMessage(std::string_view buffer);
+
+// The body's first argument when the signature starts with it: a string or object path ('s',
+// 'o'), or a uint32 ('u'). None when it does not, or the body is too short for it.
+std::optional<std::string> firstStringArgument(const DBusIncomingMessage& message);
+std::optional<std::uint32_t> firstUint32Argument(const DBusIncomingMessage& message);
 
 }  // namespace nesk::platform

@@ -3,15 +3,23 @@
 
 #include <boost/url/url_view.hpp>
 
+#include <memory>
+
 namespace nesk::platform {
 
 class Workspace {
   public:
     virtual ~Workspace() = default;
-    // Starts the opener and returns; true when it could be started.
+    // Starts the opener and returns; true when it was started. Links that cannot be opened (no
+    // application registered for the scheme, longer than a command line takes, no opener) are
+    // logged as errors and answered false. May wait while the most openers allowed at a time
+    // are running. Callable from any thread.
     virtual bool openURL(boost::urls::url_view url) = 0;
 
+    // The process's own, which keeps what it learns of the desktop for a few seconds.
     static Workspace& systemDefault();
+    // A fresh one that has learnt nothing yet, for tests that change the desktop between links.
+    static std::unique_ptr<Workspace> makeDesktopWorkspace();
 };
 
 }  // namespace nesk::platform

@@ -1,99 +1,45 @@
 // The workspace service on a desktop: the link goes to `xdg-open`, which hands it to the
-// application registered for its scheme.
+// application registered for its scheme, once the desktop says there is one.
 #include "platform/workspace.hpp"
 
-#include <fcntl.h>
-#include <pthread.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
+#include "platform/opener_launcher.hpp"
+#include "platform/scheme_handler.hpp"
 
-#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <mutex>
 #include <string>
-#include <system_error>
-#include <thread>
-
-extern char** environ;
 
 namespace nesk::platform {
 namespace {
 
-class SpawnFileActions {
+// Whether the desktop has a launchable handler for a scheme, asked at most once in a while: a
+// burst of links asks once, and an application registered meanwhile is seen soon after.
+class HandlerCheck {
   public:
-    SpawnFileActions() { ok_ = posix_spawn_file_actions_init(&actions_) == 0; }
-    ~SpawnFileActions() {
-        if (ok_) {
-            posix_spawn_file_actions_destroy(&actions_);
-        }
-    }
-    SpawnFileActions(const SpawnFileActions&) = delete;
-    SpawnFileActions& operator=(const SpawnFileActions&) = delete;
+    static constexpr std::chrono::seconds kAnswerKeptFor{10};
 
-    // The host's stdout is the native-messaging pipe: nothing the opener prints may reach it,
-    // and no descriptor of ours (that pipe's saved copy among them) may outlive us in the
-    // opener or in the application it starts.
-    bool isolate() {
-        return ok_ &&
-               posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0) == 0 &&
-               posix_spawn_file_actions_addopen(&actions_, 1, "/dev/null", O_WRONLY, 0) == 0 &&
-               posix_spawn_file_actions_addopen(&actions_, 2, "/dev/null", O_WRONLY, 0) == 0 &&
-               posix_spawn_file_actions_addclosefrom_np(&actions_, 3) == 0;
+    bool handled(std::string_view scheme) {
+        const auto now = std::chrono::steady_clock::now();
+        std::lock_guard lock(mutex_);
+        auto& answer = answers_[std::string(scheme)];
+        if (!answer.askedAt || now - *answer.askedAt >= kAnswerKeptFor) {
+            const auto lookup = lookUpSchemeHandler(scheme);
+            answer.handled = lookup.handler && lookup.handler->launchable();
+            answer.askedAt = now;
+        }
+        return answer.handled;
     }
-    const posix_spawn_file_actions_t* get() const { return &actions_; }
 
   private:
-    posix_spawn_file_actions_t actions_;
-    bool ok_ = false;
+    struct Answer {
+        bool handled = false;
+        std::optional<std::chrono::steady_clock::time_point> askedAt;
+    };
+    std::mutex mutex_;
+    std::map<std::string, Answer, std::less<>> answers_;
 };
-
-class SpawnAttributes {
-  public:
-    SpawnAttributes() { ok_ = posix_spawnattr_init(&attributes_) == 0; }
-    ~SpawnAttributes() {
-        if (ok_) {
-            posix_spawnattr_destroy(&attributes_);
-        }
-    }
-    SpawnAttributes(const SpawnAttributes&) = delete;
-    SpawnAttributes& operator=(const SpawnAttributes&) = delete;
-
-    // Blocked and ignored signals survive exec; the opener starts with neither. Its own session
-    // keeps it (and what it launches) alive when a browser kills the host's process group.
-    bool detach() {
-        sigset_t none;
-        sigset_t all;
-        sigemptyset(&none);
-        sigfillset(&all);
-        return ok_ && posix_spawnattr_setsigmask(&attributes_, &none) == 0 &&
-               posix_spawnattr_setsigdefault(&attributes_, &all) == 0 &&
-               posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGMASK |
-                                                          POSIX_SPAWN_SETSIGDEF |
-                                                          POSIX_SPAWN_SETSID) == 0;
-    }
-    const posix_spawnattr_t* get() const { return &attributes_; }
-
-  private:
-    posix_spawnattr_t attributes_;
-    bool ok_ = false;
-};
-
-// A detached waiter reaps the child whenever it ends, so a slow opener never holds up the
-// host's exit. The waiter blocks every signal, leaving them to the threads that handle them.
-void reapInBackground(pid_t pid) {
-    sigset_t all;
-    sigset_t previous;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &previous);
-    try {
-        std::thread([pid] {
-            while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-            }
-        }).detach();
-    } catch (const std::system_error&) {
-        // Without a waiter the child stays a zombie until we exit, which is soon.
-    }
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-}
 
 class XdgOpenWorkspace final : public Workspace {
   public:
@@ -102,29 +48,41 @@ class XdgOpenWorkspace final : public Workspace {
         if (!url.has_scheme()) {
             return false;
         }
-        SpawnFileActions actions;
-        SpawnAttributes attributes;
-        if (!actions.isolate() || !attributes.detach()) {
+        const std::string target(url.buffer());
+        if (!fitsOnCommandLine(target)) {
+            openerLog().error("Link not opened: %s bytes are more than a program may be given",
+                              std::to_string(target.size()));
             return false;
         }
-        std::string program = "xdg-open";
-        std::string target(url.buffer());
-        char* argv[] = {program.data(), target.data(), nullptr};
-        pid_t pid = -1;
-        if (posix_spawnp(&pid, program.c_str(), actions.get(), attributes.get(), argv, environ) !=
-            0) {
+        // Without a handler xdg-open gives the link to a web browser, or fails unseen; the
+        // download is in the pending list already.
+        if (!handlers_.handled(url.scheme())) {
+            openerLog().error("Link not opened: no application is registered for %s links",
+                              url.scheme());
             return false;
         }
-        reapInBackground(pid);
+        if (const int error = OpenerLauncher::shared().launch("xdg-open", target); error != 0) {
+            openerLog().error("Link not opened: xdg-open could not be started: %s",
+                              std::strerror(error));
+            return false;
+        }
         return true;
     }
+
+  private:
+    HandlerCheck handlers_;
 };
 
 }  // namespace
 
+std::unique_ptr<Workspace> Workspace::makeDesktopWorkspace() {
+    return std::make_unique<XdgOpenWorkspace>();
+}
+
 Workspace& Workspace::systemDefault() {
-    static XdgOpenWorkspace workspace;
-    return workspace;
+    // Never destroyed: a worker may still open a link while the process exits.
+    static Workspace* const workspace = new XdgOpenWorkspace;
+    return *workspace;
 }
 
 }  // namespace nesk::platform

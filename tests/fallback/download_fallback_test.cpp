@@ -129,9 +129,12 @@ TEST_F(DownloadFallback, ConnectionFailureQueuesOpensAndReplies) {
     EXPECT_EQ(
         outcome.reply,
         JsonValue(JsonObject{{"status", "queued"}, {"fallback", "scheme"}, {"schemeURL", link}}));
-    // The host was asked first and declined, so the workspace opened it, once.
-    EXPECT_EQ(outcome.openedByHost, std::vector<std::string>{link});
-    EXPECT_EQ(workspace.opened(), std::vector<std::string>{link});
+    // The host was asked first and declined, so the workspace opened it, once; both got the
+    // link without its cookies, which the record keeps.
+    const std::string openerLink =
+        "nesk://add?url=https://h.example/a%20b/%C3%BC.zip?x=1&y=2&filename=%C3%BC.zip";
+    EXPECT_EQ(outcome.openedByHost, std::vector<std::string>{openerLink});
+    EXPECT_EQ(workspace.opened(), std::vector<std::string>{openerLink});
 
     for (const JsonArray& list : {fileList(), defaultsList()}) {
         ASSERT_EQ(list.size(), 1u);
@@ -169,7 +172,7 @@ TEST_F(DownloadFallback, DeepLinksAtEachPoint) {
         JsonObject{
             {"action", "grab"}, {"url", deepLink}, {"filename", "M"}, {"referer", "https://r/"}});
     EXPECT_EQ(outcome.reply.as_object().at("schemeURL"), JsonValue(deepLink));
-    EXPECT_EQ(workspace.opened().back(), deepLink);
+    EXPECT_EQ(workspace.opened().back(), "tovrek://add?URL=https%3A%2F%2Fh%2Fa&filename=Q");
     ASSERT_EQ(fileList().size(), 1u);
     JsonObject record = fileList()[0].as_object();
     record.erase("timestamp");

@@ -57,5 +57,36 @@ TEST(BuildFallbackLink, MembersInOrderFromStringsOnly) {
     }
 }
 
+// An opener's command line is readable by every user of the machine; the pending record keeps
+// the cookies and the referer.
+TEST(BuildFallbackLink, AnOpenersCopyCarriesNoCookiesAndNoReferer) {
+    const JsonObject payload{
+        {"filename", "a.zip"}, {"cookies", "SESSIONID=s3cret"}, {"referer", "https://r/?t=1"}};
+    EXPECT_EQ(buildFallbackLink("U", payload, LinkReader::opener),
+              "nesk://add?url=U&filename=a.zip");
+    EXPECT_EQ(buildFallbackLink("U", JsonObject{{"cookies", "c"}}, LinkReader::opener),
+              "nesk://add?url=U");
+    // The url member is the download's own address, left whole even where it looks like members.
+    EXPECT_EQ(buildFallbackLink("https://h/?a=1&cookies=2", payload, LinkReader::opener),
+              "nesk://add?url=https://h/?a=1&cookies=2&filename=a.zip");
+}
+
+TEST(DeepLinkForOpener, TakesOutCookiesAndRefererItemsAsTheApplicationReadsThem) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"nesk://add?url=A&cookies=c&referer=r&filename=f", "nesk://add?url=A&filename=f"},
+        {"tovrek://add?COOKIES=c&%72eferer=r&Referer&x=1", "tovrek://add?x=1"},
+        {"nesk://add?cookiesX=1&xcookies=2&cookie=3", "nesk://add?cookiesX=1&xcookies=2&cookie=3"},
+        {"nesk://add?cookies=a%26b%3Dc&url=https%3A%2F%2Fh%2F",
+         "nesk://add?url=https%3A%2F%2Fh%2F"},
+        {"nesk://add?cookies=c", "nesk://add"},
+        {"nesk://add?url=A&cookies=c#cookies=frag", "nesk://add?url=A#cookies=frag"},
+        {"nesk://add/path", "nesk://add/path"},
+        {"nesk://add?url=A&&b", "nesk://add?url=A&&b"},
+    };
+    for (const auto& [link, forOpener] : cases) {
+        EXPECT_EQ(deepLinkForOpener(link), forOpener) << link;
+    }
+}
+
 }  // namespace
 }  // namespace nesk::fallback

@@ -48,9 +48,11 @@ TEST_F(BinaryFallback, ADownloadWithNoServerIsQueuedOpenedAndSignalled) {
     bridge.closeInput();
     EXPECT_EQ(bridge.waitForExit(), 0);
 
+    // The opener's command line, which every user can read, carries no referer; the record does.
     const auto runs = opener.waitForRuns(1);
     ASSERT_EQ(runs.size(), 1u);
-    EXPECT_EQ(runs[0].arguments, std::vector<std::string>{link});
+    EXPECT_EQ(runs[0].arguments,
+              std::vector<std::string>{"nesk://add?url=https://h.example/a%20b.zip"});
 
     const auto file = readList(container() / "pending_safari_downloads.json");
     const auto defaults =

@@ -10,18 +10,21 @@
 #include <unistd.h>
 #include <boost/url/url.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace nesk::platform {
 namespace {
 
 using test::FakePortal;
 using test::PortalAnswer;
+using test::PortalRequest;
 using test::PrivateSessionBus;
 using test::ScopedEnvVar;
 
@@ -32,41 +35,72 @@ const boost::urls::url kLink("nesk://add?url=https%3A%2F%2Fexample.com%2Fa.zip&n
 constexpr auto kHangBound = std::chrono::seconds(10);
 
 // Asks the portal with the given bus as the session bus; how long it took beside the answer.
-std::pair<bool, std::chrono::steady_clock::duration> askPortalOn(const std::string& address) {
+std::pair<PortalOutcome, std::chrono::steady_clock::duration> askPortalOn(
+    const std::string& address) {
     ScopedEnvVar bus("DBUS_SESSION_BUS_ADDRESS", address);
     const auto start = std::chrono::steady_clock::now();
-    const bool opened = openURIWithPortal(kLink);
-    return {opened, std::chrono::steady_clock::now() - start};
+    const PortalOutcome outcome = openURIWithPortal(kLink);
+    return {outcome, std::chrono::steady_clock::now() - start};
 }
 
-TEST(OpenURIPortal, APortalThatAcceptsGetsTheUriWithNoParentWindowAndNoOptions) {
-    PrivateSessionBus bus;
-    ASSERT_FALSE(bus.address().empty()) << "dbus-daemon did not start";
-    FakePortal portal(bus.address(), PortalAnswer::opened);
-    ASSERT_TRUE(portal.ready());
-
-    EXPECT_TRUE(askPortalOn(bus.address()).first);
-    const auto requests = portal.requests();
-    ASSERT_EQ(requests.size(), 1u);
-    EXPECT_EQ(requests[0].uri, kLink.buffer());
-    EXPECT_EQ(requests[0].parentWindow, "");
-    EXPECT_TRUE(requests[0].optionKeys.empty());
+std::string escapedSender(std::string sender) {
+    sender.erase(0, 1);
+    std::replace(sender.begin(), sender.end(), '.', '_');
+    return sender;
 }
 
-TEST(OpenURIPortal, DeclinesWhenThePortalAnswersWithAnError) {
-    PrivateSessionBus bus;
-    ASSERT_FALSE(bus.address().empty());
-    FakePortal portal(bus.address(), PortalAnswer::refused);
-    ASSERT_TRUE(portal.ready());
+// The method return only says the request was taken; its Response says what became of it.
+TEST(OpenURIPortal, TheRequestsResponseDecidesTheOutcome) {
+    struct Case {
+        PortalAnswer answer;
+        PortalOutcome outcome;
+    };
+    const Case cases[] = {
+        {PortalAnswer::opens, PortalOutcome::opened},
+        {PortalAnswer::cancelled, PortalOutcome::declined},
+        {PortalAnswer::fails, PortalOutcome::declined},
+        {PortalAnswer::asksTheUser, PortalOutcome::withTheUser},
+        {PortalAnswer::opensOnItsOwnPath, PortalOutcome::opened},
+        {PortalAnswer::refuses, PortalOutcome::unreachable},
+        {PortalAnswer::silent, PortalOutcome::unreachable},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.answer));
+        PrivateSessionBus bus;
+        ASSERT_FALSE(bus.address().empty()) << "dbus-daemon did not start";
+        FakePortal portal(bus.address(), c.answer);
+        ASSERT_TRUE(portal.ready());
 
-    EXPECT_FALSE(askPortalOn(bus.address()).first);
-    EXPECT_EQ(portal.requests().size(), 1u);
+        const auto [outcome, took] = askPortalOn(bus.address());
+        EXPECT_EQ(outcome, c.outcome);
+        EXPECT_LT(took, kHangBound);
+        const auto requests = portal.requests();
+        ASSERT_EQ(requests.size(), 1u);
+        const PortalRequest& request = requests[0];
+        EXPECT_EQ(request.uri, kLink.buffer());
+        EXPECT_EQ(request.parentWindow, "");
+        EXPECT_EQ(request.optionKeys, std::vector<std::string>{"handle_token"});
+        EXPECT_FALSE(request.handleToken.empty());
+        EXPECT_EQ(request.handleToken.find_first_not_of(
+                      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_"),
+                  std::string::npos)
+            << request.handleToken;
+        if (c.answer == PortalAnswer::opens) {
+            EXPECT_EQ(request.handle, "/org/freedesktop/portal/desktop/request/" +
+                                          escapedSender(request.sender) + "/" +
+                                          request.handleToken);
+        }
+        // Leaving the bus would close the chooser the user has not answered yet.
+        if (c.outcome == PortalOutcome::withTheUser) {
+            EXPECT_TRUE(portal.callerStillConnected(request));
+        }
+    }
 }
 
 TEST(OpenURIPortal, DeclinesOnABusWithoutAPortal) {
     PrivateSessionBus bus;
     ASSERT_FALSE(bus.address().empty());
-    EXPECT_FALSE(askPortalOn(bus.address()).first);
+    EXPECT_EQ(askPortalOn(bus.address()).first, PortalOutcome::unreachable);
 }
 
 // A portal started for this call could still be starting when the call gives up, and then open
@@ -82,7 +116,7 @@ TEST(OpenURIPortal, DoesNotStartAPortalOnDemand) {
     PrivateSessionBus bus(services.path());
     ASSERT_FALSE(bus.address().empty());
 
-    EXPECT_FALSE(askPortalOn(bus.address()).first);
+    EXPECT_EQ(askPortalOn(bus.address()).first, PortalOutcome::unreachable);
     EXPECT_FALSE(std::filesystem::exists(started));
 }
 
@@ -102,7 +136,7 @@ TEST(OpenURIPortal, DeclinesWhenThereIsNoSessionBus) {
     for (const Case& c : cases) {
         ScopedEnvVar address("DBUS_SESSION_BUS_ADDRESS", c.busAddress);
         ScopedEnvVar runtime("XDG_RUNTIME_DIR", c.runtimeDir);
-        EXPECT_FALSE(openURIWithPortal(kLink)) << c.name;
+        EXPECT_EQ(openURIWithPortal(kLink), PortalOutcome::unreachable) << c.name;
     }
 }
 
@@ -118,22 +152,10 @@ TEST(OpenURIPortal, GivesUpOnABusThatNeverAnswers) {
     ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
     ASSERT_EQ(listen(listener, 4), 0);
 
-    const auto [opened, took] = askPortalOn("unix:path=" + path);
+    const auto [outcome, took] = askPortalOn("unix:path=" + path);
     close(listener);
-    EXPECT_FALSE(opened);
+    EXPECT_EQ(outcome, PortalOutcome::unreachable);
     EXPECT_LT(took, kHangBound);
-}
-
-TEST(OpenURIPortal, GivesUpOnAPortalThatNeverAnswers) {
-    PrivateSessionBus bus;
-    ASSERT_FALSE(bus.address().empty());
-    FakePortal portal(bus.address(), PortalAnswer::silent);
-    ASSERT_TRUE(portal.ready());
-
-    const auto [opened, took] = askPortalOn(bus.address());
-    EXPECT_FALSE(opened);
-    EXPECT_LT(took, kHangBound);
-    EXPECT_EQ(portal.requests().size(), 1u);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "platform/workspace.hpp"
 
+#include "platform/opener_launcher.hpp"
 #include "support/fake_opener.hpp"
+#include "support/recording.hpp"
 #include "support/scoped_env_var.hpp"
 #include "support/temp_dir.hpp"
 
@@ -11,11 +13,16 @@
 #include <boost/url/url.hpp>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace nesk::platform {
@@ -134,9 +141,122 @@ TEST(XdgOpenWorkspace, DoesNotWaitForTheOpenerAndLeavesNoZombie) {
 }
 
 TEST(XdgOpenWorkspace, DeclinesWhenThereIsNoOpener) {
-    test::TempDir emptyDir;
-    test::ScopedEnvVar path("PATH", emptyDir.path().string());
-    EXPECT_FALSE(Workspace::systemDefault().openURL(parsed("nesk://add?url=x")));
+    test::TempDir bin;
+    const test::FakeDesktop desktop(bin.path(), test::SchemeRegistration::registered);
+    test::ScopedEnvVar path("PATH", bin.path().string());
+    test::RecordingLogSink log;
+    EXPECT_FALSE(Workspace::makeDesktopWorkspace()->openURL(parsed("nesk://add?url=x")));
+    EXPECT_EQ(log.errors(),
+              std::vector<std::string>{"Link not opened: xdg-open could not be started: %s|" +
+                                       std::string(std::strerror(ENOENT))});
+}
+
+// Without a handler xdg-open gives a nesk:// link to a web browser (one tab per download) or
+// fails unseen; a link over the kernel's argument limit is never opened.
+TEST(XdgOpenWorkspace, LinksItCannotHandOverAreLoggedAndNotGivenToTheOpener) {
+    const std::string longLink = "nesk://add?url=" + std::string(200 * 1024, 'a');
+    struct Case {
+        const char* name;
+        test::SchemeRegistration registration;
+        std::string link;
+        std::vector<std::string> errors;
+    };
+    const Case cases[] = {
+        {"no application registered for the scheme",
+         test::SchemeRegistration::none,
+         "nesk://add?url=x",
+         {"Link not opened: no application is registered for %s links|nesk"}},
+        {"tovrek links ask about their own scheme",
+         test::SchemeRegistration::none,
+         "tovrek://add?url=x",
+         {"Link not opened: no application is registered for %s links|tovrek"}},
+        {"a link longer than one argument may be",
+         test::SchemeRegistration::registered,
+         longLink,
+         {"Link not opened: %s bytes are more than a program may be given|" +
+          std::to_string(longLink.size())}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeOpener opener(c.registration);
+        test::RecordingLogSink log;
+        const auto workspace = Workspace::makeDesktopWorkspace();
+        EXPECT_FALSE(workspace->openURL(parsed(c.link)));
+        EXPECT_EQ(log.errors(), c.errors);
+
+        // The same workspace opens an ordinary link once the desktop has a handler.
+        opener.desktop().setRegistration(test::SchemeRegistration::registered);
+        EXPECT_TRUE(Workspace::makeDesktopWorkspace()->openURL(parsed("nesk://add?url=ok")));
+        const auto runs = opener.waitForRuns(1);
+        ASSERT_EQ(runs.size(), 1u);
+        EXPECT_EQ(runs[0].arguments, std::vector<std::string>{"nesk://add?url=ok"});
+    }
+}
+
+TEST(XdgOpenWorkspace, ABurstRunsAFewOpenersAtATimeOpensEveryLinkOnceAndReapsThemAll) {
+    FakeOpener opener(test::SchemeRegistration::registered, std::chrono::milliseconds(30));
+    const auto workspace = Workspace::makeDesktopWorkspace();
+    constexpr int kCallers = 4;
+    constexpr int kEach = 75;
+    std::vector<std::thread> callers;
+    std::atomic<int> declined{0};
+    for (int caller = 0; caller < kCallers; ++caller) {
+        callers.emplace_back([&, caller] {
+            for (int i = 0; i < kEach; ++i) {
+                const auto link =
+                    "nesk://add?url=" + std::to_string(caller) + "-" + std::to_string(i);
+                if (!workspace->openURL(parsed(link))) {
+                    ++declined;
+                }
+            }
+        });
+    }
+    for (auto& caller : callers) {
+        caller.join();
+    }
+    EXPECT_EQ(declined, 0);
+
+    const auto runs = opener.waitForRuns(kCallers * kEach, std::chrono::seconds(60));
+    ASSERT_EQ(runs.size(), std::size_t{kCallers * kEach});
+    std::multiset<std::string> opened;
+    std::size_t mostAtOnce = 0;
+    for (const OpenerRun& run : runs) {
+        ASSERT_EQ(run.arguments.size(), 1u);
+        opened.insert(run.arguments[0]);
+        mostAtOnce = std::max(mostAtOnce, run.runningWithIt);
+    }
+    for (int caller = 0; caller < kCallers; ++caller) {
+        for (int i = 0; i < kEach; ++i) {
+            const auto link = "nesk://add?url=" + std::to_string(caller) + "-" + std::to_string(i);
+            EXPECT_EQ(opened.count(link), 1u) << link;
+        }
+    }
+    EXPECT_LE(mostAtOnce, OpenerLauncher::kMaxRunning);
+    EXPECT_GE(mostAtOnce, 2u) << "the openers never ran side by side";
+    for (const OpenerRun& run : runs) {
+        EXPECT_EQ(test::waitUntilGone(run.pid), ProcessState::gone) << run.pid;
+    }
+}
+
+// On a plain desktop xdg-open waits for the application it starts: openers that stay do not
+// keep later links from opening.
+TEST(XdgOpenWorkspace, OpenersThatStayGiveTheirPlaceUpAfterAWhile) {
+    FakeOpener opener;
+    opener.hold();
+    const auto workspace = Workspace::makeDesktopWorkspace();
+    const std::size_t links = OpenerLauncher::kMaxRunning + 1;
+    for (std::size_t i = 0; i < links; ++i) {
+        EXPECT_TRUE(workspace->openURL(parsed("nesk://add?url=" + std::to_string(i))));
+    }
+    const auto runs = opener.waitForRuns(links);
+    EXPECT_EQ(runs.size(), links);
+    for (const OpenerRun& run : runs) {
+        EXPECT_EQ(test::processState(run.pid), ProcessState::running);
+    }
+    opener.release();
+    for (const OpenerRun& run : runs) {
+        EXPECT_EQ(test::waitUntilGone(run.pid), ProcessState::gone) << run.pid;
+    }
 }
 
 TEST(XdgOpenWorkspace, DeclinesARelativeReferenceRatherThanPassItAsAnOption) {

@@ -179,7 +179,7 @@ class FlatpakSandbox : public testing::Test {
 TEST_F(FlatpakSandbox, TheHostInsideReachesTheServerAndQueuesIntoTheRealContainer) {
     test::DbusSession bus;
     test::SignalWatcher signals{bus.address(), "app.nesk"};
-    test::FakePortal portal{bus.address(), test::PortalAnswer::opened};
+    test::FakePortal portal{bus.address(), test::PortalAnswer::opens};
     ASSERT_TRUE(portal.ready());
     test::FixtureServer server{6543};
     server.setBehaviour([](const test::RecordedRequest& request) -> test::Behaviour {
@@ -225,7 +225,7 @@ TEST_F(FlatpakSandbox, TheHostInsideReachesTheServerAndQueuesIntoTheRealContaine
 // hold the record only until the sandbox ends. The host says so and the link still goes out.
 TEST_F(FlatpakSandbox, WithoutTheGrantNoContainerIsMadeInsideTheSandbox) {
     test::DbusSession bus;
-    test::FakePortal portal{bus.address(), test::PortalAnswer::opened};
+    test::FakePortal portal{bus.address(), test::PortalAnswer::opens};
     ASSERT_TRUE(portal.ready());
     test::FixtureServer server{6543};
     server.setBehaviour([](const test::RecordedRequest&) -> test::Behaviour {

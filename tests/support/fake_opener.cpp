@@ -10,16 +10,26 @@
 namespace nesk::test {
 namespace {
 
+namespace fs = std::filesystem;
+
 std::string currentPath() {
     const char* path = std::getenv("PATH");
     return path != nullptr ? path : "/usr/bin:/bin";
 }
 
+std::string dataDirsWith(const fs::path& dir) {
+    const char* current = std::getenv("XDG_DATA_DIRS");
+    return dir.string() + ":" +
+           (current != nullptr && *current != '\0' ? current : "/usr/local/share:/usr/share");
+}
+
 // The descriptors are listed before anything is redirected, so fds 0-2 show what we gave it.
 // The record directory appears whole, by rename, only after the prints are done.
-constexpr const char* kScript = R"sh(#!/bin/sh
+constexpr const char* kOpenerScript = R"sh(#!/bin/sh
 here=$(dirname "$0")
 fds=$(for fd in /proc/$$/fd/*; do printf '%s %s\n' "${fd##*/}" "$(readlink "$fd")"; done)
+mkdir "$here/running/$$"
+running=$(ls "$here/running" | wc -l)
 echo "fake opener: on stdout"
 echo "fake opener: on stderr" >&2
 tmp="$here/records/.$$"
@@ -27,20 +37,53 @@ mkdir "$tmp"
 printf '%s\n' "$#" > "$tmp/count"
 printf '%s\0' "$@" > "$tmp/arguments"
 printf '%s\n' "$fds" > "$tmp/descriptors"
+printf '%s\n' "$running" > "$tmp/running"
 mv "$tmp" "$here/records/$$"
+sleep "$(cat "$here/run-for")"
 while [ -e "$here/hold" ]; do sleep 0.02; done
+rmdir "$here/running/$$"
 )sh";
+
+std::string xdgMimeScript(const fs::path& registered) {
+    return "#!/bin/sh\n"
+           "[ \"$1\" = query ] && [ \"$2\" = default ] || exit 0\n"
+           "case \"$3\" in x-scheme-handler/nesk|x-scheme-handler/tovrek) ;; *) exit 0 ;; esac\n"
+           "[ -e '" +
+           registered.string() + "' ] && echo nesk-fake.desktop\nexit 0\n";
+}
 
 }  // namespace
 
-FakeOpener::FakeOpener()
+FakeDesktop::FakeDesktop(const fs::path& dir, SchemeRegistration registration)
+    : registered_(dir / "registered"), dataDirs_("XDG_DATA_DIRS", dataDirsWith(dir / "share")) {
+    writeFile(dir / "xdg-mime", xdgMimeScript(registered_), fs::perms(0755));
+    writeFile(dir / "share/applications/nesk-fake.desktop",
+              "[Desktop Entry]\nType=Application\nName=Nesk (test)\nExec=/bin/true %u\n"
+              "MimeType=x-scheme-handler/nesk;x-scheme-handler/tovrek;\n");
+    // Hosts run as another user read it too.
+    for (const auto& sub : {dir / "share", dir / "share/applications"}) {
+        fs::permissions(sub, fs::perms(0755));
+    }
+    setRegistration(registration);
+}
+
+void FakeDesktop::setRegistration(SchemeRegistration registration) {
+    if (registration == SchemeRegistration::registered) {
+        writeFile(registered_, "");
+    } else {
+        fs::remove(registered_);
+    }
+}
+
+FakeOpener::FakeOpener(SchemeRegistration registration, std::chrono::milliseconds runFor)
     : records_(dir_.path() / "records"),
       holdFile_(dir_.path() / "hold"),
-      path_("PATH", dir_.path().string() + ":" + currentPath()) {
-    std::filesystem::create_directory(records_);
-    const auto script = dir_.path() / "xdg-open";
-    std::ofstream(script) << kScript;
-    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+      path_("PATH", dir_.path().string() + ":" + currentPath()),
+      desktop_(dir_.path(), registration) {
+    fs::create_directory(records_);
+    fs::create_directory(dir_.path() / "running");
+    writeFile(dir_.path() / "run-for", std::to_string(runFor.count() / 1000.0) + "\n");
+    writeFile(dir_.path() / "xdg-open", kOpenerScript, fs::perms::owner_all);
 }
 
 void FakeOpener::hold() {
@@ -48,20 +91,21 @@ void FakeOpener::hold() {
 }
 
 void FakeOpener::release() {
-    std::filesystem::remove(holdFile_);
+    fs::remove(holdFile_);
 }
 
-NullOpener::NullOpener() : path_("PATH", dir_.path().string() + ":" + currentPath()) {
-    std::filesystem::create_symlink("/bin/true", dir_.path() / "xdg-open");
+NullOpener::NullOpener()
+    : path_("PATH", dir_.path().string() + ":" + currentPath()),
+      desktop_(dir_.path(), SchemeRegistration::registered) {
+    fs::create_symlink("/bin/true", dir_.path() / "xdg-open");
     // Hosts run as another user must find it too, or they would go on down PATH.
-    std::filesystem::permissions(dir_.path(), std::filesystem::perms::owner_all |
-                                                  std::filesystem::perms::group_exec |
-                                                  std::filesystem::perms::others_exec);
+    fs::permissions(dir_.path(),
+                    fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
 }
 
 std::vector<OpenerRun> FakeOpener::recordedRuns() const {
     std::vector<OpenerRun> runs;
-    for (const auto& entry : std::filesystem::directory_iterator(records_)) {
+    for (const auto& entry : fs::directory_iterator(records_)) {
         const std::string name = entry.path().filename().string();
         if (name.starts_with(".")) {
             continue;
@@ -82,6 +126,7 @@ std::vector<OpenerRun> FakeOpener::recordedRuns() const {
         while (descriptors >> fd && std::getline(descriptors >> std::ws, target)) {
             run.descriptors[fd] = target;
         }
+        run.runningWithIt = std::stoul(contentsOf(entry.path() / "running"));
         runs.push_back(std::move(run));
     }
     return runs;

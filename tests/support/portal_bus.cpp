@@ -1,6 +1,8 @@
 #include "support/portal_bus.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <fstream>
 
 namespace nesk::test {
@@ -46,7 +48,8 @@ PrivateSessionBus::PrivateSessionBus(const std::filesystem::path& serviceDir) {
 
 PrivateSessionBus::~PrivateSessionBus() = default;
 
-FakePortal::FakePortal(const std::string& busAddress, PortalAnswer answer) : answer_(answer) {
+FakePortal::FakePortal(const std::string& busAddress, PortalAnswer answer)
+    : answer_(answer), address_(busAddress) {
     if (sd_bus_new(&bus_) < 0) {
         return;
     }
@@ -87,6 +90,58 @@ void FakePortal::serve() {
     }
 }
 
+namespace {
+
+// /org/freedesktop/portal/desktop/request/SENDER/TOKEN, as the portal names a request.
+std::string requestPath(std::string sender, const std::string& token) {
+    if (sender.starts_with(":")) {
+        sender.erase(0, 1);
+    }
+    std::replace(sender.begin(), sender.end(), '.', '_');
+    return "/org/freedesktop/portal/desktop/request/" + sender + "/" +
+           (token.empty() ? "t" : token);
+}
+
+// Reads the a{sv} options: their keys, and handle_token's value.
+int readOptions(sd_bus_message* message, PortalRequest& request) {
+    int r = sd_bus_message_enter_container(message, 'a', "{sv}");
+    while (r >= 0 && (r = sd_bus_message_enter_container(message, 'e', "sv")) > 0) {
+        const char* key = nullptr;
+        if ((r = sd_bus_message_read(message, "s", &key)) < 0) {
+            break;
+        }
+        request.optionKeys.emplace_back(key);
+        const char* token = nullptr;
+        if (std::string_view(key) == "handle_token" &&
+            sd_bus_message_read(message, "v", "s", &token) >= 0) {
+            request.handleToken = token;
+        } else if ((r = sd_bus_message_skip(message, "v")) < 0) {
+            break;
+        }
+        r = sd_bus_message_exit_container(message);
+    }
+    return r;
+}
+
+int sendResponse(sd_bus_message* call, const std::string& handle, std::uint32_t code) {
+    sd_bus_message* signal = nullptr;
+    int r = sd_bus_message_new_signal(sd_bus_message_get_bus(call), &signal, handle.c_str(),
+                                      "org.freedesktop.portal.Request", "Response");
+    if (r >= 0) {
+        r = sd_bus_message_set_destination(signal, sd_bus_message_get_sender(call));
+    }
+    if (r >= 0) {
+        r = sd_bus_message_append(signal, "ua{sv}", code, 0);
+    }
+    if (r >= 0) {
+        r = sd_bus_send(nullptr, signal, nullptr);
+    }
+    sd_bus_message_unref(signal);
+    return r;
+}
+
+}  // namespace
+
 int FakePortal::onMessage(sd_bus_message* message, void* userdata, sd_bus_error*) {
     auto* self = static_cast<FakePortal*>(userdata);
     if (sd_bus_message_is_method_call(message, "org.freedesktop.portal.OpenURI", "OpenURI") <= 0 ||
@@ -97,34 +152,57 @@ int FakePortal::onMessage(sd_bus_message* message, void* userdata, sd_bus_error*
     const char* uri = nullptr;
     PortalRequest request;
     if (sd_bus_message_read(message, "ss", &parentWindow, &uri) < 0 ||
-        sd_bus_message_enter_container(message, 'a', "{sv}") < 0) {
+        readOptions(message, request) < 0) {
         return -EINVAL;
     }
+    request.sender = sd_bus_message_get_sender(message);
     request.parentWindow = parentWindow;
     request.uri = uri;
-    while (sd_bus_message_enter_container(message, 'e', "sv") > 0) {
-        const char* key = nullptr;
-        if (sd_bus_message_read(message, "s", &key) < 0 || sd_bus_message_skip(message, "v") < 0 ||
-            sd_bus_message_exit_container(message) < 0) {
-            return -EINVAL;
-        }
-        request.optionKeys.emplace_back(key);
+    const PortalAnswer answer = self->answer_;
+    if (answer != PortalAnswer::refuses && answer != PortalAnswer::silent) {
+        request.handle = answer == PortalAnswer::opensOnItsOwnPath
+                             ? "/org/freedesktop/portal/desktop/request/old/1"
+                             : requestPath(request.sender, request.handleToken);
     }
     {
         std::lock_guard lock(self->mutex_);
-        self->requests_.push_back(std::move(request));
+        self->requests_.push_back(request);
     }
-    switch (self->answer_) {
-        case PortalAnswer::opened:
-            return sd_bus_reply_method_return(message, "o",
-                                              "/org/freedesktop/portal/desktop/request/1_1/t");
-        case PortalAnswer::refused:
+    switch (answer) {
+        case PortalAnswer::refuses:
             return sd_bus_reply_method_errorf(message, "org.freedesktop.portal.Error.NotAllowed",
                                               "not allowed");
         case PortalAnswer::silent:
             return 1;
+        default:
+            break;
     }
-    return 1;
+    int r = sd_bus_reply_method_return(message, "o", request.handle.c_str());
+    if (r < 0 || answer == PortalAnswer::asksTheUser) {
+        return r;
+    }
+    const std::uint32_t code = answer == PortalAnswer::cancelled ? 1
+                               : answer == PortalAnswer::fails   ? 2
+                                                                 : 0;
+    return sendResponse(message, request.handle, code);
+}
+
+bool FakePortal::callerStillConnected(const PortalRequest& request) const {
+    sd_bus* bus = nullptr;
+    int hasOwner = 0;
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    sd_bus_message* reply = nullptr;
+    if (sd_bus_new(&bus) >= 0 && sd_bus_set_address(bus, address_.c_str()) >= 0 &&
+        sd_bus_set_bus_client(bus, 1) >= 0 && sd_bus_start(bus) >= 0 &&
+        sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                           "org.freedesktop.DBus", "NameHasOwner", &error, &reply, "s",
+                           request.sender.c_str()) >= 0) {
+        sd_bus_message_read(reply, "b", &hasOwner);
+    }
+    sd_bus_message_unref(reply);
+    sd_bus_error_free(&error);
+    sd_bus_flush_close_unref(bus);
+    return hasOwner != 0;
 }
 
 }  // namespace nesk::test

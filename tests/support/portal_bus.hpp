@@ -36,12 +36,26 @@ class PrivateSessionBus {
     std::string address_;
 };
 
-enum class PortalAnswer { opened, refused, silent };
+// How the fake portal answers OpenURI. Accepting returns the request's handle; the Response
+// signal (0 opened, 1 cancelled by the user, 2 failed) follows on that handle, sent to the
+// caller only, as the real portal does.
+enum class PortalAnswer {
+    opens,              // accepts, then Response 0
+    cancelled,          // accepts, then Response 1
+    fails,              // accepts, then Response 2
+    asksTheUser,        // accepts and says nothing more: a chooser waiting for the user
+    opensOnItsOwnPath,  // as a portal older than handle_token: a handle of its own, Response 0
+    refuses,            // an error answer
+    silent,             // no answer at all
+};
 
 struct PortalRequest {
+    std::string sender;
     std::string parentWindow;
     std::string uri;
     std::vector<std::string> optionKeys;
+    std::string handleToken;  // the handle_token option; empty without one
+    std::string handle;       // the request path it answered with; empty when it did not
 };
 
 // The desktop portal's OpenURI on a bus, served from a thread of its own, answering every call
@@ -56,12 +70,16 @@ class FakePortal {
     // True once it owns the portal's name and serves its object.
     bool ready() const { return ready_; }
     std::vector<PortalRequest> requests() const;
+    // Whether the caller of a request that was left with the user is still on the bus: the real
+    // portal closes such a request, and its chooser, when the caller leaves.
+    bool callerStillConnected(const PortalRequest& request) const;
 
   private:
     static int onMessage(sd_bus_message* message, void* userdata, sd_bus_error* error);
     void serve();
 
     PortalAnswer answer_;
+    std::string address_;
     sd_bus* bus_ = nullptr;
     sd_bus_slot* slot_ = nullptr;
     bool ready_ = false;

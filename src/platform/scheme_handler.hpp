@@ -1,0 +1,51 @@
+// Which application the desktop opens the links of a URL scheme with: the handler of the MIME
+// type `x-scheme-handler/<scheme>`.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace nesk::platform {
+
+struct SchemeHandler {
+    std::string desktopId;  // "nesk.desktop"
+    std::string name;       // the entry's Name=, for people; empty when it has none
+    // The entry's file, when one of that id is installed and launchable: not hidden, an
+    // application, and its program found. None when the desktop names an id it cannot start:
+    // an opener handed such a link falls back to a web browser.
+    std::optional<std::filesystem::path> desktopFile;
+    // Whether an applications/mimeinfo.cache lists the id for the type. GIO (and so the desktop
+    // portal, `gio open`, GNOME and XFCE) sees a handler only through that cache.
+    bool inMimeCache = false;
+
+    bool launchable() const { return desktopFile.has_value(); }
+};
+
+enum class SchemeHandlerSource {
+    xdgMime,       // `xdg-mime query default`, the desktop's own answer
+    desktopFiles,  // mimeapps.list and the desktop files, read by the XDG rules
+};
+
+struct SchemeHandlerLookup {
+    std::optional<SchemeHandler> handler;  // none: no application is registered
+    SchemeHandlerSource source = SchemeHandlerSource::xdgMime;
+};
+
+// How long `xdg-mime` may take before the files are read instead.
+inline constexpr std::chrono::seconds kSchemeHandlerQueryLimit{2};
+
+// Asks `xdg-mime query default x-scheme-handler/<scheme>` (run with an argument vector, bounded
+// by kSchemeHandlerQueryLimit); where it is missing or does not answer in time, reads the files
+// by the same rules. An empty answer means no handler, whatever the exit status says.
+SchemeHandlerLookup lookUpSchemeHandler(std::string_view scheme);
+
+// The XDG MIME-applications rules over $XDG_CONFIG_HOME, $XDG_CONFIG_DIRS, $XDG_DATA_HOME and
+// $XDG_DATA_DIRS: the first launchable default of the mimeapps.list files, else the first added
+// association, else the first desktop file whose MimeType lists the type (removed
+// associations left out).
+std::optional<SchemeHandler> schemeHandlerFromDesktopFiles(std::string_view scheme);
+
+}  // namespace nesk::platform
