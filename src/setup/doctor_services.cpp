@@ -8,7 +8,7 @@
 #include "platform/file_system.hpp"
 #include "platform/journal_sink.hpp"
 #include "platform/json.hpp"
-#include "setup/link_handler.hpp"
+#include "platform/scheme_handler.hpp"
 #include "setup/probes.hpp"
 #include "setup/text.hpp"
 
@@ -126,40 +126,40 @@ void checkLinkHandler(CheckList& checks) {
     const std::string install =
         "start the Nesk application once, so that it registers itself "
         "for nesk: links; if it is not installed, install it";
-    const auto handler = findLinkHandler("nesk");
-    using enum LinkHandler::State;
-    switch (handler.state) {
-        case noLookup:
-            checks.add("linkHandler", CheckStatus::note, subject,
-                       "xdg-mime is not on PATH, so which application takes nesk: links cannot "
-                       "be told",
-                       "install xdg-utils");
-            return;
-        case none:
-            checks.add("linkHandler", CheckStatus::problem, subject,
-                       "no application handles x-scheme-handler/nesk, so a queued download's link "
-                       "reaches no Nesk application (xdg-open hands it to a web browser, or fails)",
-                       install);
-            return;
-        case missingFile:
-            checks.add("linkHandler", CheckStatus::problem, subject,
-                       "the desktop names " + excerpt(handler.desktopId, 80) +
-                           " for x-scheme-handler/nesk, but no such desktop file is installed",
-                       install);
-            return;
-        case notInCache:
-            checks.add(
-                "linkHandler", CheckStatus::note, subject,
-                handler.name + " (" + handler.desktopFile->string() +
-                    ") takes them from xdg-open, but mimeinfo.cache does not list it, so "
-                    "GIO and the desktop portal ask which application to use",
-                "run: update-desktop-database " + handler.desktopFile->parent_path().string());
-            return;
-        case registered:
-            checks.add("linkHandler", CheckStatus::ok, subject,
-                       handler.name + " (" + handler.desktopFile->string() + ")");
-            return;
+    // The host's own lookup: doctor and the opener agree on what counts as a handler.
+    const auto lookup = platform::lookUpSchemeHandler("nesk");
+    if (lookup.source == platform::SchemeHandlerSource::desktopFiles) {
+        checks.add("linkHandler", CheckStatus::note, subject,
+                   "xdg-mime is not on PATH, so which application takes nesk: links cannot "
+                   "be told",
+                   "install xdg-utils");
+        return;
     }
+    if (!lookup.handler) {
+        checks.add("linkHandler", CheckStatus::problem, subject,
+                   "no application handles x-scheme-handler/nesk, so a queued download's link "
+                   "reaches no Nesk application (xdg-open hands it to a web browser, or fails)",
+                   install);
+        return;
+    }
+    const auto& handler = *lookup.handler;
+    if (!handler.launchable()) {
+        checks.add("linkHandler", CheckStatus::problem, subject,
+                   "the desktop names " + excerpt(handler.desktopId, 80) +
+                       " for x-scheme-handler/nesk, but no such desktop file is installed",
+                   install);
+        return;
+    }
+    if (!handler.inMimeCache) {
+        checks.add("linkHandler", CheckStatus::note, subject,
+                   handler.name + " (" + handler.desktopFile->string() +
+                       ") takes them from xdg-open, but mimeinfo.cache does not list it, so "
+                       "GIO and the desktop portal ask which application to use",
+                   "run: update-desktop-database " + handler.desktopFile->parent_path().string());
+        return;
+    }
+    checks.add("linkHandler", CheckStatus::ok, subject,
+               handler.name + " (" + handler.desktopFile->string() + ")");
 }
 
 }  // namespace nesk::setup
