@@ -227,6 +227,15 @@ class Run:
         opener = self.bin / "xdg-open"
         opener.write_text(FAKE_OPENER.replace("RECORDS", shlex.quote(str(self.records))))
         opener.chmod(0o755)
+        # The host hands a link to xdg-open only when the desktop has an application for its
+        # scheme, as the Nesk application registers itself: a desktop file and its cache line.
+        applications = self.data / "applications"
+        applications.mkdir(parents=True)
+        (applications / "nesk.desktop").write_text(
+            "[Desktop Entry]\nType=Application\nName=Nesk\nExec=true %u\n"
+            "MimeType=x-scheme-handler/nesk;\n")
+        (applications / "mimeinfo.cache").write_text(
+            "[MIME Cache]\nx-scheme-handler/nesk=nesk.desktop;\n")
 
     # --- the session bus, and a monitor for the change signal -------------------------------
 
