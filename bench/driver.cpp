@@ -158,6 +158,15 @@ int main(int argc, char** argv) {
     fs::create_directory(bin);
     fs::create_symlink("/bin/true", bin / "xdg-open");
     fs::create_directory(setting.work / "data");
+    // A handler for nesk: links, as the Nesk application registers one: without it the host
+    // opens no link, and the fallback the user waits on would be cheaper than theirs.
+    const fs::path applications = setting.work / "data" / "applications";
+    fs::create_directory(applications);
+    std::ofstream(applications / "nesk.desktop")
+        << "[Desktop Entry]\nType=Application\nName=Nesk\nExec=true %u\n"
+           "MimeType=x-scheme-handler/nesk;\n";
+    std::ofstream(applications / "mimeinfo.cache")
+        << "[MIME Cache]\nx-scheme-handler/nesk=nesk.desktop;\n";
     const char* path = std::getenv("PATH");
     setting.environment = environmentWith({
         {"PATH", bin.string() + ":" + (path != nullptr ? path : "/usr/bin:/bin")},
