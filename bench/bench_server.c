@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* A small, fast stand-in for the Nesk application's local server, so that the server is not
  * what the benchmarks measure: one thread, epoll, answers GET /ping with a small JSON object.
  *

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A burst on one open port against a small local server: Python's http.server, one request at
 // a time, listen backlog 5. A relay that opens a connection for every message at once overflows
 // the listen queue; the server is up all the while, so every error reply is a lie. Against the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Programs the benchmarks start: their pipes, their environment, their exit and their memory.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "direct_http.hpp"
 
 #include "child_process.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // HTTP straight from the benchmark to the local server: the other side of the open-port
 // figures. One connection per request with "Connection: close", as the host makes them.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // nesk-bench: runs every figure, each side by side with its floor, and prints one table.
 //
 //   nesk-bench [--quick] [--bridge PATH] [--floor PATH] [--only NAME[,NAME...]]

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The benchmark figures: each measures our side and its floor in one run, alternating them,
 // and reports medians and their ratio.
 #pragma once

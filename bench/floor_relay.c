@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* The floor of a relay: a native-messaging host in plain C. It reads frames from stdin until
  * the end of input, makes one GET /ping per frame with a raw socket, at most six at a time (the
  * host's bound), and writes each response body back as a frame; then it exits. One thread, one

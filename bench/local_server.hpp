@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The local server's port during a figure: either the bench's fast server listening on it, or
 // held closed, so that a connection is refused as when the Nesk application is not running.
 // Other test suites bind the same port for a moment; both wait for it rather than fail.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Peak resident memory: of the one-shot relay, and of an open port over 100,000 messages;
 // against a trivial C++ program. Peaks are read from /proc while each program still runs
 // (VmHWM), since a spawned child's rusage also counts what its parent had before exec.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "native_port.hpp"
 
 #include "pending_lists.hpp"

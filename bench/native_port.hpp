@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Native-messaging frames over a child's pipes, as a browser writes and reads them.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A new host process per message, as sendNativeMessage starts one: start, one frame, one GET,
 // one reply; against the static C relay doing the same with a raw socket. The browser waits
 // for the reply with the host's stdin still open, so the time to reply is the figure; the time

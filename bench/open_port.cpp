@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // An open connectNative port: one long-lived host process, its per-message cost and how many
 // messages it carries with many in flight; against the C relay on the same pipes.
 #include "child_process.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One fallback with the local server down, while both stores of the pending list already hold
 // N records; against the floor of the stores' format (read, parse, append, serialise, replace
 // atomically). Each run starts from the same pre-filled stores.

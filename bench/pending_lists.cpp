@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "pending_lists.hpp"
 
 #include <fcntl.h>

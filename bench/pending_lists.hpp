@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The two stores of the pending-download list, as the benchmarks fill and rewrite them: the
 // defaults suite's file (an object holding the list under "pending_safari_downloads") and the
 // pretty-printed list file, both in the app-group container.

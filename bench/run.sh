@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds what the benchmarks need (scripts/setup.sh bench), then runs every figure side by side
 # with its floor and prints the table. Usage: bench/run.sh [--quick] [nesk-bench options...]
 #   bench/run.sh --browser [--quick]   the browser figure instead (bench/browser/run.sh)

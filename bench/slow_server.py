@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """A local server as small ones are written: Python's http.server, one request at a time, with
 the standard listen backlog of 5. A burst larger than the backlog overflows the kernel's listen
 queue, which is what the burst figure puts a relay through. Answers GET /ping with the same

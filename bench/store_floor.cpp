@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The floor of one pending append in the stores' format: read both files, parse them, append
 // one record to each list, serialise them (the list file pretty-printed) and replace each file
 // atomically. No locking, no duplicate test, no correctly rounded doubles: nothing a real

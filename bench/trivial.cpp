@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The memory yardstick: a trivial C++ program (iostream, one string). It says "ready" and
 // waits for the end of its input, so that its peak can be read while it is still alive.
 #include <iostream>

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The local server's port for the end-to-end runs: 127.0.0.1:6543, in front of the stand-in
 for the Nesk application (tools/standin_server.py, on a port of its own).
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Runs nesk-bridge end to end in real browsers, headless: Chromium and Firefox ESR each load a
 small extension of ours that talks to the built host through native messaging, against the
 stand-in for the Nesk application (tools/standin_server.py) behind 127.0.0.1:6543, or none. The

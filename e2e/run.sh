@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # End-to-end checks in real browsers: installs what is missing (Chromium, Firefox ESR, a D-Bus
 # daemon), builds or updates the host, then runs both browsers headless against it.
 # Usage: e2e/run.sh [chromium] [firefox]     Prints one line per check, then "N passed, N failed".

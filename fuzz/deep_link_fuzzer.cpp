@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Deep-link unpacking over arbitrary links. The query items must be those a plain reading of the
 // query gives; no variant may crash or hand out text that is not UTF-8; the outgoing variant
 // never removes a member and touches only "url", "filename", "cookies" and "referer".

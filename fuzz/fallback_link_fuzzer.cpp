@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Percent-encoding for the query and the nesk://add link. Encoding must fail exactly for text
 // that is not UTF-8, leave only allowed characters and upper-case escapes, escape nothing it may
 // keep, and decode back to the text; a link built from encoded text is always a valid URL, or the

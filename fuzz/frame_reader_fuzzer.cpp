@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The native-messaging frame reader over arbitrary bytes in arbitrary chunks. Whatever the
 // chunking, it must hand over exactly the frames a whole-stream reading finds, allocate nothing
 // for a length over its cap, and stay stopped once it has read one.

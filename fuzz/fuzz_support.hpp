@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the fuzz targets share: checks that abort with the failed property, a splitter of inputs,
 // an independent UTF-8 test and a strict value comparison to judge the code's output by, and a
 // log sink that keeps the fuzzer's output readable.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The JSON reader and writer. Whatever reads must be writable, compact and pretty, and read back
 // as the same value, kinds and double bits included; the writer must refuse, not mangle, text
 // that is not UTF-8 and doubles that are not finite.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Response handling over whatever the local server (or the failure to reach it) hands back.
 // Every request must get exactly one reply, a JSON object that writeJson can encode; a download
 // with a usable url at a fallback point is queued, and its link is the one opened.

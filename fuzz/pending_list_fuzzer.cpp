@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The pending list's reader over arbitrary stored text. A list read as records must be the
 // stored elements exactly; written again with a new record, every entry it carried must read
 // back unchanged, whatever members and kinds it holds; and the duplicate test must find each

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The pending-download queue over whatever its two stores hold, with real files in a temporary
 // container. Whatever was stored must survive an append: entries of a readable list carried over
 // unchanged, other defaults keys kept, and anything unreadable kept aside byte for byte.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the libFuzzer targets with clang under AddressSanitizer and UndefinedBehaviorSanitizer
 # in build-fuzz/ (the fuzz preset), then runs each for a bounded time. New inputs go to
 # build-fuzz/corpus/; the seeds in fuzz/corpus/ are only read. Crashing inputs are kept in build-fuzz/artifacts/.

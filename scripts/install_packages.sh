@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs those of the named Debian packages that are missing, with apt-get, as root or through
 # sudo. Usage: scripts/install_packages.sh PACKAGE...
 set -euo pipefail

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Runs a command in a private network namespace with only loopback up, when this is root and the
 # kernel permits it; otherwise runs it as it is. The local server's fixed port, 127.0.0.1:6543,
 # is then ours alone: a running Nesk application or another run neither answers our requests

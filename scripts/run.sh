@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Sets up and builds, then sends one message through the bridge and prints the reply.
 # When nothing listens on the local server's port, the stand-in for the Nesk application
 # (tools/standin_server.py) answers instead, its log on stderr, and is stopped afterwards;

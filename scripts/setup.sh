@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs what the project needs from Debian's archive (only what is missing), then configures
 # and builds. Usage: scripts/setup.sh [run|test|bench] [--preset NAME] [cmake options...]
 # With --preset the build directory and settings are the preset's (CMakePresets.json).

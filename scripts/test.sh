@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Sets up, then builds and runs the whole suite: once in a plain build with warnings as errors,
 # once under AddressSanitizer with UndefinedBehaviorSanitizer, once under ThreadSanitizer; then
 # end to end in real browsers; then the packages. Each build is a preset of CMakePresets.json

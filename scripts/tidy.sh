@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Runs clang-tidy (.clang-tidy) on the product's sources, src/, with the compile commands of the
 # ci preset's build; configures that build first when it has none. Prints each finding; exits
 # non-zero when there is any. Usage: scripts/tidy.sh [file...]   (default: every src/ file)

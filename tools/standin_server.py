@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """A stand-in for the Nesk application's local server, for demos and end-to-end runs.
 
 It answers the bridge's nine routes with plausible JSON and prints every request it gets

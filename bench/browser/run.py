@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The browser figure: headless Chromium loads a small extension of ours that times native
 messaging, as a user's extension meets it, for three hosts side by side: nesk-bridge, the
 bench's static C relay (the floor of a relay) and an echo host that answers without HTTP (the

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The browser figure: installs Chromium if it is missing, builds the host and the bench's
 # helpers, then times native messaging in headless Chromium for the host, the C relay and an
 # echo host, alternated. Usage: bench/browser/run.sh [--quick] [run.py options...]

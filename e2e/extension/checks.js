@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs the bridge checks once, at startup, and posts what each one saw to the runner, which
 // judges them. config.js (written by the runner) defines NESK_E2E: where the runner listens and
 // the messages to send.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Query items of deep links, matched by name aliases, and the three unpackings.
 #include "endpoint/deep_link.hpp"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Links in the Nesk application's own schemes whose query carries a download's address and
 // details, and the three ways of unpacking them: for the request body (relay), the fallback
 // payload and the pending record (fallback).

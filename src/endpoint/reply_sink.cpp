@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Replies wrapped in the extension item the context hands back to the extension.
 #include "endpoint/reply_sink.hpp"
 

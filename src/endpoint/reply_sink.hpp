@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The envelope of every reply, and the one-shot sink through which a request is answered.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A request in flight, as the relay and the fallback pass it along.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The handler's intake: the message out of the context's first item, checked, then relayed.
 #include "endpoint/safari_web_extension_handler.hpp"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The principal class: the host hands it every message, one extension context per message.
 #pragma once
 

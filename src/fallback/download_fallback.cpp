@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Handing a download over after a failed connection or a busy server: queue, link, reply.
 #include "fallback/download_fallback.hpp"
 

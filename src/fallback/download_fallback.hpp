@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Downloads the local server could not take are queued and handed to the Nesk application
 // through a link instead; each returns true when it has taken the request over: its reply is
 // sent from the work queue once the download is queued.

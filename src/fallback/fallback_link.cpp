@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Percent-encoding for the fallback link's query and the link itself.
 #include "fallback/fallback_link.hpp"
 

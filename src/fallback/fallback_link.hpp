@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The nesk://add link that hands one download to the Nesk application.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Opening a link through the host, else the workspace, on the main queue.
 #include "fallback/open_link.hpp"
 

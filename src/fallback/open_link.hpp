@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Handing a link to the Nesk application: the host is asked first, the workspace when the host
 // does not open it. Fire and forget: nothing is reported back and nothing is logged.
 #pragma once

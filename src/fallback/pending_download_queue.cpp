@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Appending one download to both pending stores under the group lock, and the list rules.
 #include "fallback/pending_download_queue.hpp"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The pending-download list shared with the Nesk application: downloads the local server could
 // not take, kept in the app group's defaults suite and in a JSON file in its container.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The native-messaging frame: a 32-bit length in native byte order, then that many bytes of
 // UTF-8 JSON. The reading side is FrameReader.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Splitting the input stream into frames, refusing a length over the cap.
 #include "host/frame_reader.hpp"
 

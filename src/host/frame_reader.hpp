@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Splits the browser's byte stream into native-messaging frames: a 32-bit length in native byte
 // order, then that many bytes of UTF-8 JSON.
 #pragma once

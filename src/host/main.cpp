@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // nesk-bridge: the native-messaging host a browser starts, and a few commands for people.
 #include "build_settings.hpp"
 #include "build_version.hpp"

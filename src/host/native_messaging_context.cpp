@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The extension context of one native-messaging frame: its message in, its reply out.
 #include "host/native_messaging_context.hpp"
 

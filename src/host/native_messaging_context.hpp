@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The extension context of one native-messaging frame.
 #pragma once
 

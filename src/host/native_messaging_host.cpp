@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The host's loop: reads the browser's input, runs the network, writes reply frames as the
 // pipe takes them, and watches reply completions, the worker and the termination signals.
 #include "host/native_messaging_host.hpp"

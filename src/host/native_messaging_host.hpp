@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The process entry's message loop: frames in on one descriptor, reply frames out on another,
 // and the main queue run in between.
 #pragma once

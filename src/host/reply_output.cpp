@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reply slots kept in arrival order and written as frames once each is ready.
 #include "host/reply_output.hpp"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Writes reply frames to the browser. Replies to plain messages leave in the order their
 // messages arrived; replies to correlated messages ({"id", "message"}) leave as soon as ready.
 // Completing a reply never waits for the pipe: the frame joins the bytes the host's loop

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // `send`: one message through the handler, waited for until its reply is in.
 #include "host/send_command.hpp"
 

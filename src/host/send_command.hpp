@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The `send` command: one message through the handler, its reply printed.
 #pragma once
 

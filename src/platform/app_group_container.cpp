@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // App group containers under the XDG data home, made private when missing.
 #include "platform/app_group_container.hpp"
 

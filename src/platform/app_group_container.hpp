@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The file manager's one service the logic needs: where an app group's shared container is.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The group lock: flock on a file in the container, with a bounded wait on a stuck holder.
 #include "platform/app_group_lock.hpp"
 

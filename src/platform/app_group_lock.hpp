@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Serialises read-modify-write of an app group's shared stores across processes: browsers start
 // one host process per message, so several may append to the same list at once.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Starting a program on pipes with posix_spawn, and ending it.
 #include "platform/child_process.hpp"
 

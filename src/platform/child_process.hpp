@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A program started with its standard input and output on pipes of ours, the way a browser
 // starts a native host; killed and reaped when the object goes.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The system's wall clock and the UTC stamp.
 #include "platform/clock.hpp"
 

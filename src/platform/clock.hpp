@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The wall clock the logic reads, and the one way a time is written into a name.
 #pragma once
 

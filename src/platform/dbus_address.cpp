@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // D-Bus address lists, the session bus's lookup rule and the bus's name rules.
 #include "platform/dbus_address.hpp"
 

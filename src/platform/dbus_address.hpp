@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Where a D-Bus bus is (address lists and the session bus's one lookup rule) and which names the
 // bus accepts for interfaces, members and object paths.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The D-Bus client's socket: connecting, the EXTERNAL authentication, and the exchange.
 #include "platform/dbus_connection.hpp"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A minimal D-Bus client for the few messages the host sends: one connection per use, over a
 // unix socket, with every step (connect, authentication, the exchange) bounded by one deadline.
 // Addresses and names are in dbus_address.hpp, the bytes on the wire in dbus_wire.hpp.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // D-Bus marshalling for the messages the host writes and the header fields it reads back.
 #include "platform/dbus_wire.hpp"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // D-Bus messages as bytes: a body and header written in little-endian marshalling, and the
 // little a client needs read back from what the bus sends (its length, type and reply fields).
 #pragma once

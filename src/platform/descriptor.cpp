@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Closing, whole-buffer writing and the eventfd behind EventCounter.
 #include "platform/descriptor.hpp"
 

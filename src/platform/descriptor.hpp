@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Owning file descriptors and the few things every owner of one does with it.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // posix_spawn with the file actions and attributes of a detached child.
 #include "platform/detached_spawn.hpp"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Starting a program detached from the host, as openers and other helpers that may outlive it
 // are started.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The shared I/O context, kept running while idle by a work guard, and who drives it.
 #include "platform/event_loop.hpp"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The process's one I/O context: the HTTP client's sockets and timers, and the descriptors the
 // host's loop watches. The host drives it from its main thread; a process that does not (the
 // commands for people, the tests) gets a thread from the HTTP client instead.

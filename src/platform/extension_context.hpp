@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the logic needs of the extension host: the request's input items, completing the request
 // with reply items, and asking the host to open a link.
 #pragma once

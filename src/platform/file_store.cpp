@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Whole-file reads, atomic whole-file writes and setting aside what cannot be read.
 #include "platform/file_store.hpp"
 

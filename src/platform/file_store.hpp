@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Whole-file reading and atomic whole-file writing for the app group's stores. Everything written
 // here holds download cookies, so files are made private to the user.
 #pragma once

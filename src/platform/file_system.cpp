@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Directory trees, entry status and the running binary, by the system calls they take.
 #include "platform/file_system.hpp"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The file-system questions and operations beyond reading and writing stores: making directory
 // trees, what an entry is, where this binary lives, and which names are safe as one directory.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // HTTP/1.1 exchanges on one I/O thread with Boost.Beast: connect, owner check, write, read.
 #include "platform/http_client.hpp"
 

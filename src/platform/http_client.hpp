@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The process's shared HTTP client: plain HTTP/1.1 data tasks whose completions run on the
 // client's own I/O thread.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Entries to the journal's socket as datagrams, or a sealed memfd for large ones; to stderr when
 // it does not take them.
 #include "platform/journal_sink.hpp"

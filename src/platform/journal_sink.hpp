@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The system journal's native protocol: one datagram per entry, its fields as lines.
 #pragma once
 

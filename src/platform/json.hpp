@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // JSON values and the reader and writer the logic uses for messages, bodies and stored lists.
 #pragma once
 

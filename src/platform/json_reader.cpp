@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reading JSON text into values, each double correctly rounded.
 #include "platform/json.hpp"
 

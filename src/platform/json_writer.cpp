@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Writing values as compact or pretty JSON text, refusing what would not be valid JSON.
 #include "platform/json.hpp"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Log sinks, the private-argument and debug rules, and Logger's writes.
 #include "platform/log.hpp"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The system log: channels made from a subsystem and a category, debug and error levels, and
 // lines that are a fixed text with at most one "%s" argument, which is private.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The peer's owner, asked of the kernel's socket diagnostics over netlink.
 #include "platform/loopback_peer.hpp"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Who owns the other end of a loopback TCP connection. Anything sent to a local port may carry
 // cookies, so a server run by another user must not receive it.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A serial queue run by hand, and the main queue of the host (its worker thread).
 #include "platform/main_queue.hpp"
 

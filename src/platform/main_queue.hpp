@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The main queue: work items run one at a time, in submission order, off the caller's thread.
 #pragma once
 

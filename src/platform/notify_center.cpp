@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// The change notification as a D-Bus signal on the session bus.
 #include "platform/notify_center.hpp"
 
 #include "platform/dbus_connection.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The system-wide notify center: a named notification, with no object and no user info,
 // delivered at once to whoever listens. On Linux it is a D-Bus signal on the user's session bus.
 #pragma once

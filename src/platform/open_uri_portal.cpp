@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // OpenURI and its Request: the handle_token, the Response subscription and the wait for it.
 #include "platform/open_uri_portal.hpp"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The desktop portal's OpenURI: how a link leaves an application sandbox, asked of the service
 // on the user's session bus, with the request's own answer awaited.
 #pragma once

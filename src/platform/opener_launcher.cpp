@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Starting openers detached, a bounded number at a time, and reaping them all
 // from one thread through pidfds.
 #include "platform/opener_launcher.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Detached opener processes: at most a few at a time, the rest started in the order they asked,
 // and one reaper thread that waits for all of them.
 #pragma once

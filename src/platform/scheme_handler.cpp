@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Finding the handler of x-scheme-handler/<scheme>: the desktop's own query, else the XDG
 // MIME-applications rules over mimeapps.list and the desktop files.
 #include "platform/scheme_handler.hpp"

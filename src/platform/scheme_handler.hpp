@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Which application the desktop opens the links of a URL scheme with: the handler of the MIME
 // type `x-scheme-handler/<scheme>`.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One seam per platform service: the logic asks service<T>() and never builds a platform object
 // itself, and a test replaces a service for its own scope with ScopedService.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Syslog lines to /dev/log, as a datagram or, where the socket is a stream one, NUL-terminated.
 #include "platform/syslog_sink.hpp"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The system log socket, for systems where no journal listens: error entries as syslog lines.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Canonical equivalence through utf8proc's normalisation.
 #include "platform/unicode_text.hpp"
 

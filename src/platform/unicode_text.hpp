@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Unicode canonical equivalence of UTF-8 texts, by their composed normal form (NFC).
 #pragma once
 

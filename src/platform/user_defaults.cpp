@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The defaults suite as a JSON object file in the group's container, read once per handle.
 #include "platform/user_defaults.hpp"
 

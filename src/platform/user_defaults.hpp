@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A user-defaults suite: a dictionary of values under string keys, shared by everyone who opens
 // the suite by its name.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Checking UTF-8, eight bytes at a time where the text is ASCII.
 #include "platform/utf8.hpp"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The UTF-8 and byte-scanning pieces the JSON writer shares with isValidUtf8.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The worker thread: a deque under a mutex, a condition variable to wake it, an event counter
 // to tell a poll loop it has run dry.
 #include "platform/work_queue.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Work that may block (a file lock, fsyncs, a D-Bus call, starting a process) runs here, on a
 // thread of its own, so that neither the network nor the browser's pipes wait for it.
 #pragma once

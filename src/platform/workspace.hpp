@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The workspace service: opens a URL with the application registered for its scheme.
 #pragma once
 

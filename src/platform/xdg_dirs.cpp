@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The XDG base directories, each taken only from an absolute value.
 #include "platform/xdg_dirs.hpp"
 

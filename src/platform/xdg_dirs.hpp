@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The XDG base directories, by the one rule the whole product follows: a variable that is unset,
 // empty or relative is ignored, and the documented default under $HOME is taken instead.
 #pragma once

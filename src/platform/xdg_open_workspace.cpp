@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The workspace service on a desktop: the link goes to `xdg-open`, which hands it to the
 // application registered for its scheme, once the desktop says there is one.
 #include "platform/workspace.hpp"

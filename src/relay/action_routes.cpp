@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The table of actions and the route and method each one is sent to.
 #include "relay/action_routes.hpp"
 

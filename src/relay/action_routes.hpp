@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The local server's route and method for each action the browser extension may send.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One message to the local server: its route, its body, and the completion that answers it.
 #include "relay/forward_to_local_server.hpp"
 

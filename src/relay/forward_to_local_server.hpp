@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Relaying one message to the Nesk application's local server.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The server's answer, its 503 and a failed connection, each turned into the one reply.
 #include "relay/local_server_response.hpp"
 

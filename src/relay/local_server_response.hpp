@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Turning the local server's answer into the request's reply.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The browsers the set-up commands know, in every packaging, and how --browser names choose them.
 #include "setup/browser_catalog.hpp"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Where each supported browser, in each of its packagings, reads native-messaging host
 // manifests, and how it can start a host that lives outside its package.
 #pragma once

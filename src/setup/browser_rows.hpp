@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The catalog's rows: one per browser, with where it reads host manifests and why that is
 // believed. Its Flatpak and Snap packagings are derived from the row (browser_catalog.cpp).
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // `nesk-bridge doctor`: runs every check area and prints the result for people or scripts.
 #include "setup/doctor.hpp"
 

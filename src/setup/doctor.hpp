@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // `nesk-bridge doctor`: what the bridge needs, checked, and what to do about each problem.
 #pragma once
 

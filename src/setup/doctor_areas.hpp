@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The areas doctor checks, one function each, in the order they are reported; each adds what
 // it finds to the list.
 #pragma once

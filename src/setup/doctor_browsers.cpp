@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Doctor's look at each browser found: our manifest there, what it allows and starts, and for
 // sandboxed packagings whether the host can be reached from inside.
 #include "setup/doctor_areas.hpp"

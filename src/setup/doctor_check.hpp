@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What doctor finds: one check per thing looked at, with a status, what was seen and what to do.
 #pragma once
 

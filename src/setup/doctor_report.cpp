@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Doctor's text and JSON renderings.
 #include "setup/doctor_report.hpp"
 

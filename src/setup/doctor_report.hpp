@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The two ways doctor prints its checks: a line each for people, one JSON object for scripts.
 #pragma once
 

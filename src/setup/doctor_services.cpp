@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The services doctor checks: this binary, the local server, the session bus, the journal and
 // the link opener.
 #include "setup/doctor_areas.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Doctor's look at the pending-download container and its two stores, found by the product's
 // own rules and read as the Nesk application would read them.
 #include "setup/doctor_areas.hpp"

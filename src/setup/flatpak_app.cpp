@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Flatpak key files (metadata and overrides) read for the few permissions our routes depend on.
 #include "setup/flatpak_app.hpp"
 

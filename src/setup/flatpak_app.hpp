@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a Flatpak app may do, read from its metadata and overrides, and the route our host takes
 // into its sandbox: a copy of the static binary run inside it wherever that works, which needs
 // only the pending-download folder and the network the app has; else a wrapper that starts the

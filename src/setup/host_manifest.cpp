@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Host manifests: their text, what lies at their place on disk, and the Flatpak wrapper script.
 #include "setup/host_manifest.hpp"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The native-messaging host manifest: what it holds, what lies at its place on disk, and the
 // wrapper script that lets a Flatpak browser start the host outside its sandbox.
 #pragma once

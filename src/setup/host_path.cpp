@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Where manifests point: the path the user runs the host by, and the places that do not last.
 #include "setup/host_path.hpp"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Which path a manifest names for the host: the one the user runs it by, so that an upgrade
 // that moves a link (/usr/local/bin/nesk-bridge -> /opt/nesk-0.2/...) keeps every manifest
 // working, and warnings for places that do not last.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // `nesk-bridge install`: our host manifest (and, for a Flatpak, the copy of the host or the
 // wrapper it starts) for each browser chosen.
 #include "setup/install_command.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // `nesk-bridge install` and `uninstall`: our host manifests written to and removed from the
 // browsers chosen.
 #pragma once

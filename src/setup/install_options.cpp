@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Option parsing, scopes and reports shared by install and uninstall.
 #include "setup/install_options.hpp"
 

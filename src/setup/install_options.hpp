@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What install and uninstall share: their options, where they work (a home or the system),
 // and how they print.
 #pragma once

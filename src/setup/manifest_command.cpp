@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // `nesk-bridge manifest`: the host manifest on stdout, for packaging scripts that install it
 // themselves.
 #include "setup/host_manifest.hpp"

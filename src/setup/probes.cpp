@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Doctor's probes of a native host, the local server and a bus.
 #include "setup/probes.hpp"
 

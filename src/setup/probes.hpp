@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Doctor's probes: each tries one thing the product depends on, the way the product does it.
 #pragma once
 

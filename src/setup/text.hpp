@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Small text helpers the set-up commands share: trimming, counted nouns, safe excerpts and shell
 // words.
 #pragma once

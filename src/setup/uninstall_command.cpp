@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // `nesk-bridge uninstall`: removes our host manifests and wrappers, and nothing else.
 #include "setup/install_command.hpp"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The deep-link rules: prefix, query items, and the three unpackings.
 #include "endpoint/deep_link.hpp"
 

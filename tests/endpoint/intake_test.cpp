@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// Message intake: the form test, its one reply to malformed messages, and the shipped handler.
 #include "endpoint/safari_web_extension_handler.hpp"
 #include "support/fixture_server.hpp"
 #include "support/recording.hpp"

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// The download fallback at both points: queued, linked and answered, or declined.
 #include "fallback/download_fallback.hpp"
 #include "endpoint/safari_web_extension_handler.hpp"
 #include "platform/main_queue.hpp"

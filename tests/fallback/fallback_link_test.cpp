@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// The fallback link: query escaping and the members a link carries.
 #include "fallback/fallback_link.hpp"
 
 #include <gtest/gtest.h>

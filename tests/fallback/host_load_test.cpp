@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Many host processes queueing at once, as when a browser sends a burst of downloads while the
 // Nesk application is not running: browsers start one host per message or per port.
 #include "support/bridge_process.hpp"

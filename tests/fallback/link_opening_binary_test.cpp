@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the real host hands to the opener when the local server is down: nothing without a
 // handler for the link's scheme, nothing for a link too long for a command line, and never the
 // cookies or the referer; the reply and the pending record keep everything.

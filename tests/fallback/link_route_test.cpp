@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The route a link takes: the real extension context, portal double and fake opener. Outside an
 // application sandbox xdg-open opens it; inside, the desktop portal, and xdg-open only when the
 // portal could not take it or declined it, never after the portal left it with the user.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The pending list when the machine lets us down: a container we may not write, a full disk,
 // hosts killed at any moment. Real host processes with the local server down, real files.
 #include "fallback/pending_download_queue.hpp"

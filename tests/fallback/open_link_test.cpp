@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// Opening links on the main queue: the host first, the workspace only when it declines.
 #include "fallback/open_link.hpp"
 
 #include "platform/main_queue.hpp"

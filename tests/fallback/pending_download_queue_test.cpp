@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// The pending-download queue against real stores in a temporary container.
 #include "fallback/pending_download_queue.hpp"
 
 #include "build_settings.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Things someone else on the machine could plant where the stores live: special files, links
 // into other people's files, a huge file, a container that is not ours. Real host processes
 // with the local server down, real files; each case answers in time and loses nothing of ours.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Work that may block (the group lock, the session bus) holds up only the download it belongs
 // to: other messages on the same port are still carried out and answered meanwhile.
 #include "platform/app_group_lock.hpp"

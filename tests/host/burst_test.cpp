@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Bursts of messages against a local server that is up but slow to accept connections from a
 // short listen queue, as a small single-threaded server is: every message must still be carried
 // out once and answered with what the server said.

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// The real binary with no server or a busy one: downloads queued, linked and signalled.
 #include "support/bridge_process.hpp"
 #include "support/dbus_session.hpp"
 #include "support/fake_opener.hpp"

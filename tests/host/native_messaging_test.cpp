@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// The real binary over its stdio protocol against a fixture server on the local port.
 #include "support/bridge_process.hpp"
 #include "support/fixture_server.hpp"
 #include "support/replies.hpp"

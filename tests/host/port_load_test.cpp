@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One long-lived port under load, and a browser that goes away in the middle of a reply.
 #include "support/bridge_process.hpp"
 #include "support/fake_opener.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The stand-in for the Nesk application (tools/standin_server.py) on the local server's port,
 // spoken to through the real binary.
 #include "support/child_process.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // SIGTERM and SIGINT end the host within a second whatever it is doing, and cleanly: in the
 // sanitizer builds a use of something already destroyed would end it with an error status.
 #include "platform/app_group_lock.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The group lock across threads standing in for host processes: turns, a stuck holder, and no
 // stray tick signal left behind.
 #include "platform/app_group_lock.hpp"

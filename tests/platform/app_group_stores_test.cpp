@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// The app-group container, the file store and the defaults suite on real files.
 #include "build_settings.hpp"
 #include "platform/app_group_container.hpp"
 #include "platform/file_store.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The one UTC stamp that set-aside files and keys carry in their names.
 #include "platform/clock.hpp"
 

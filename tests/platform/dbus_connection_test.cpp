@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The D-Bus client against real dbus-daemons: addresses, the session bus's lookup rule, calls,
 // replies and the bus's name rules.
 #include "platform/dbus_connection.hpp"

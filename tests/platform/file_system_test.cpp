@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Directory trees made in a temp dir, and the rule for a name that stands for one directory.
 #include "platform/file_system.hpp"
 

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// The journal writer against a socket of ours and the system's own journal daemon.
 #include "platform/journal_sink.hpp"
 
 #include "platform/json.hpp"

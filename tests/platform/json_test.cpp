@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// The JSON reader and writer: top-level rules, depth, exact doubles, both layouts.
 #include "platform/json.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// The owner check of the loopback server, against our own and another user's listener.
 #include "platform/loopback_peer.hpp"
 #include "platform/http_client.hpp"
 #include "support/fixture_server.hpp"

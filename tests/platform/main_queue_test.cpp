@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// The serial main queue: order, turns and submissions from several threads.
 #include "platform/main_queue.hpp"
 
 #include <gtest/gtest.h>

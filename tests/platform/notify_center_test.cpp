@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// The change notification on a real private session bus.
 #include "platform/notify_center.hpp"
 #include "build_settings.hpp"
 #include "support/dbus_session.hpp"

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// Which application handles a scheme, by the XDG files and by the real xdg-mime.
 #include "platform/scheme_handler.hpp"
 
 #include "platform/file_system.hpp"

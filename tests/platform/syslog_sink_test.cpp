@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// The system-log writer against stand-in /dev/log sockets.
 #include "platform/syslog_sink.hpp"
 
 #include "support/temp_dir.hpp"

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// The worker thread for blocking work: order, its own thread, going away.
 #include "platform/work_queue.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// The xdg-open workspace against a fake opener on PATH.
 #include "platform/workspace.hpp"
 
 #include "platform/opener_launcher.hpp"

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// The relay against a real loopback server: routes, methods, bodies and every answer.
 #include "endpoint/safari_web_extension_handler.hpp"
 #include "relay/action_routes.hpp"
 #include "support/fixture_server.hpp"

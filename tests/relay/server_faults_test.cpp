@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A local server that misbehaves in ways a busy or broken application does: it falls silent
 // part-way, writes a byte at a time, or never reads what it is sent.
 #include "endpoint/safari_web_extension_handler.hpp"

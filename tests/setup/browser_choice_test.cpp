@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Which catalog entries a set of --browser names chooses, against real folders in a temp home.
 #include "setup/browser_catalog.hpp"
 

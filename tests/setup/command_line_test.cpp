@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the real binary tells a person at its command line: help, a wrong word, and why a
 // message sent by hand failed.
 #include "platform/json.hpp"

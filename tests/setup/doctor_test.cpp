@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // `nesk-bridge doctor`, run as the real binary against a home in a temp dir, a fixture server
 // on the local server's port, and a real session bus.
 #include "build_settings.hpp"

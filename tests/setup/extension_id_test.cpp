@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What kind of extension id a text is, and the Chromium origin form of one.
 #include "setup/host_manifest.hpp"
 

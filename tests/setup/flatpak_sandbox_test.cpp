@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A Flatpak browser's sandbox, for real: a runtime holding only ldconfig and an app made
 // offline in a temporary home, the host installed for it by `install`, granted what install asks
 // for, and started inside the sandbox as the browser starts it. Skipped where flatpak or bwrap

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Set-up in a home that is not the runner's: `install` as root into a user's home, and doctor
 // as a user whose manifest folder root made. The real binary; root plays both sides.
 #include "platform/json.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Which path install writes into manifests, what it warns about, and doctor's one command that
 // repairs every manifest pointing elsewhere; the real binary, copied and linked in a temp home.
 #include "build_settings.hpp"

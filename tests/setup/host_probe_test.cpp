@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Doctor's host probe against small programs that answer a ping frame well, badly or not at all.
 #include "setup/probes.hpp"
 

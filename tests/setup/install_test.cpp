@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // `nesk-bridge install` and `uninstall`, run as the real binary against a home in a temp dir.
 #include "build_settings.hpp"
 #include "platform/json.hpp"

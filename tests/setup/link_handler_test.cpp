@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Doctor's look at who takes nesk: links, against desktop files and lists in temp XDG folders,
 // asked through the real xdg-mime as xdg-open itself asks.
 #include "platform/file_system.hpp"

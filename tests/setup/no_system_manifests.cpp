@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "setup/no_system_manifests.hpp"
 
 #include "setup/browser_catalog.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs the real binary with the machine's system-wide manifest folders hidden, so what is
 // installed on this machine cannot change what a test sees.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "support/bridge_process.hpp"
 
 #include "host/frame.hpp"

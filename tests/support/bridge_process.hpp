@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The real nesk-bridge binary, started as a browser starts it, spoken to over its pipes.
 #pragma once
 

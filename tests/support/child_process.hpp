@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Starting a program from a test: the one way every test helper starts a child (the host, a
 // bus daemon, a journal, a script), and the child whose output is read over pipes.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "support/dbus_session.hpp"
 
 #include <systemd/sd-bus.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A private session bus that the process under test finds through its environment.
 #pragma once
 

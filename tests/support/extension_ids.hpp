@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Extension ids the tests install for and start the host with: one of each family's form.
 #pragma once
 

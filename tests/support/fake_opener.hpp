@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A fake desktop opener on PATH that records each run instead of opening anything, and a fake
 // desktop that registers (or not) an application for the nesk and tovrek schemes.
 #pragma once

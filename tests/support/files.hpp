@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Files the tests set up and look at: whole contents, written with a mode, the mode read back.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "support/fixture_server.hpp"
 
 #include "support/private_namespaces.hpp"

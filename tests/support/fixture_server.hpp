@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A real HTTP server on loopback for tests: it records every request and answers each as the
 // test scripted it (a response, garbage, a reset, a stall, a slow trickle).
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "support/pending_stores.hpp"
 
 #include "build_settings.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The two stores of the pending-download list under a data home, as another reader (the Nesk
 // application) finds them.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "support/portal_bus.hpp"
 
 #include <algorithm>

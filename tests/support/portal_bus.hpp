@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A dbus-daemon of the tests' own, and a fake desktop portal served on it.
 #pragma once
 

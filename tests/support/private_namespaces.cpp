@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "support/private_namespaces.hpp"
 
 #include <arpa/inet.h>

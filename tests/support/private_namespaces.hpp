@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Namespaces of the calling thread that keep a test's network and mounts to itself. What the
 // thread starts afterwards (threads, processes) shares them; the rest of the machine, other
 // people's test runs on the local server's port among it, sees none of it.

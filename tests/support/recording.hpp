@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Test doubles for the extension host and the log: they record what the code under test did.
 #pragma once
 

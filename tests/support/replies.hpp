@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The system's fixed replies, exactly as the browser extension receives them.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A temporary directory for a scope.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Times native messaging as an extension sees it, for every host in NESK_BENCH.hosts, the hosts
 // alternated sample by sample (their order rotated), and posts the times in milliseconds to the
 // runner: one-shot sendNativeMessage, one ping at a time on an open port, and bursts on a port.

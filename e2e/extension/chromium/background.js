@@ -1,1 +1,2 @@
+// SPDX-License-Identifier: MIT
 importScripts('config.js', 'checks.js');
