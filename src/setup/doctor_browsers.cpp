@@ -27,7 +27,6 @@ bool sameFile(const fs::path& a, const fs::path& b) {
     return fs::equivalent(a, b, ec);
 }
 
-// A word the shell reads back as itself.
 // The install that points every manifest found pointing elsewhere at this binary again: the
 // browsers it is for and the extensions their manifests allowed.
 struct Repair {
@@ -46,6 +45,40 @@ struct Repair {
         }
         return text;
     }
+};
+
+// The manifest's list of the extensions it allows; none when it has no such list.
+const JsonArray* allowedList(BrowserFamily family, const JsonObject& manifest) {
+    const auto* list = manifest.if_contains(allowedListKey(family));
+    return list && list->is_array() ? &list->as_array() : nullptr;
+}
+
+// The bare extension id (what install takes) an entry of an allowed list names; none for an
+// entry of no known form.
+std::optional<std::string> allowedId(BrowserFamily family, std::string_view entry) {
+    if (family == BrowserFamily::chromium) {
+        if (const auto bare = idOfChromiumOrigin(entry)) {
+            return std::string(*bare);
+        }
+        return std::nullopt;
+    }
+    if (classifyExtensionId(entry) == ExtensionIdKind::firefox) {
+        return std::string(entry);
+    }
+    return std::nullopt;
+}
+
+// What a browser's checks are filed under and the install that mends its manifest.
+struct BrowserLabels {
+    std::string id;         // "manifest:" and the browser's id
+    std::string subject;    // its display name
+    std::string reinstall;  // "run: nesk-bridge install --browser ..."
+};
+
+// What is wrong with a manifest of ours (a problem), and what is odd but works (a note).
+struct Findings {
+    std::vector<std::string> issues;
+    std::vector<std::string> remarks;
 };
 
 class BrowserChecks {
@@ -119,81 +152,98 @@ class BrowserChecks {
                             !path.string().starts_with(userManifestDir(entry, *dirs_).string());
         Repair& repair = system ? systemRepair_ : userRepair_;
         repair.where.push_back(installArguments(entry));
-        if (const auto* list = manifest.if_contains(allowedListKey(entry.family));
-            list && list->is_array()) {
-            for (const auto& item : list->as_array()) {
-                if (!item.is_string()) {
-                    continue;
-                }
-                const std::string_view text = item.as_string();
-                if (entry.family == BrowserFamily::chromium) {
-                    if (const auto bare = idOfChromiumOrigin(text)) {
-                        repair.ids.emplace(*bare);
-                    }
-                } else if (classifyExtensionId(text) == ExtensionIdKind::firefox) {
-                    repair.ids.emplace(text);
-                }
+        const auto* list = allowedList(entry.family, manifest);
+        if (list == nullptr) {
+            return;
+        }
+        for (const auto& item : *list) {
+            if (!item.is_string()) {
+                continue;
+            }
+            if (auto id = allowedId(entry.family, item.as_string())) {
+                repair.ids.insert(std::move(*id));
             }
         }
     }
 
     void checkBrowser(const BrowserEntry& entry) {
-        const std::string id = "manifest:" + std::string(entry.id);
-        const std::string subject(entry.displayName);
-        const std::string reinstall = "run: nesk-bridge install " + installArguments(entry);
+        const BrowserLabels labels{
+            .id = "manifest:" + std::string(entry.id),
+            .subject = std::string(entry.displayName),
+            .reinstall = "run: nesk-bridge install " + installArguments(entry)};
         if (entry.access == HostAccess::none) {
-            checks_.add(id, CheckStatus::problem, subject,
+            checks_.add(labels.id, CheckStatus::problem, labels.subject,
                         "a strictly confined Snap cannot start a native host at all",
                         "use a .deb or Flatpak build of it, then run: nesk-bridge install");
             return;
         }
         const fs::path dir = userManifestDir(entry, *dirs_);
-        checkFolderIsWritable(entry, subject, dir);
-        fs::path path = dir / manifestFileName();
-        auto existing = inspectManifest(path);
-        if (existing.state == ExistingManifest::State::missing) {
-            for (const auto& systemDir : systemManifestDirs(entry, "/")) {
-                auto systemWide = inspectManifest(systemDir / manifestFileName());
-                if (systemWide.state != ExistingManifest::State::missing) {
-                    path = systemDir / manifestFileName();
-                    existing = std::move(systemWide);
-                    break;
-                }
-            }
+        checkFolderIsWritable(entry, labels.subject, dir);
+        const auto found = findManifest(entry, dir);
+        if (found.existing.state != ExistingManifest::State::ours) {
+            reportNotOurs(labels, found);
+            return;
         }
-        switch (existing.state) {
-            case ExistingManifest::State::missing:
-                checks_.add(id, CheckStatus::problem, subject, "no manifest at " + path.string(),
-                            reinstall);
-                return;
-            case ExistingManifest::State::unreadable:
-                checks_.add(id, CheckStatus::problem, subject,
-                            path.string() + " cannot be read (" + existing.detail + ")",
-                            "make it readable (chmod 644 " + path.string() + ")");
-                return;
-            case ExistingManifest::State::invalid:
-                checks_.add(id, CheckStatus::problem, subject,
-                            path.string() + " is not valid JSON, so the browser ignores it",
-                            "remove it, then " + reinstall);
-                return;
-            case ExistingManifest::State::foreign:
-                checks_.add(id, CheckStatus::problem, subject,
-                            path.string() + " is not our manifest (" + existing.detail +
-                                "), so the browser finds no host by our name",
-                            "move it away, then " + reinstall);
-                return;
-            case ExistingManifest::State::ours:
-                break;
-        }
-        checkOurManifest(entry, id, subject, dir, path, *existing.object, reinstall);
+        checkOurManifest(entry, labels, dir, found.path, *found.existing.object);
         if (entry.packaging == Packaging::flatpak) {
-            checkFlatpakRoute(entry, subject, *existing.object);
+            checkFlatpakRoute(entry, labels.subject, *found.existing.object);
         } else if (entry.access == HostAccess::portal) {
-            checks_.add("portal:" + std::string(entry.id), CheckStatus::note, subject,
+            checks_.add("portal:" + std::string(entry.id), CheckStatus::note, labels.subject,
                         "route: the desktop's WebExtensions portal (Ubuntu's desktop portal "
                         "has it), which starts the host from ~/.mozilla",
                         "if the extension cannot reach it, set "
                         "widget.use-xdg-desktop-portal.native-messaging to 1 in about:config");
+        }
+    }
+
+    struct FoundManifest {
+        fs::path path;
+        ExistingManifest existing;
+    };
+
+    // The manifest the browser reads: the user's, or else the first system-wide one. Where
+    // there is none, the user's place, missing.
+    static FoundManifest findManifest(const BrowserEntry& entry, const fs::path& userDir) {
+        const fs::path path = userDir / manifestFileName();
+        auto existing = inspectManifest(path);
+        if (existing.state != ExistingManifest::State::missing) {
+            return {path, std::move(existing)};
+        }
+        for (const auto& systemDir : systemManifestDirs(entry, "/")) {
+            auto systemWide = inspectManifest(systemDir / manifestFileName());
+            if (systemWide.state != ExistingManifest::State::missing) {
+                return {systemDir / manifestFileName(), std::move(systemWide)};
+            }
+        }
+        return {path, std::move(existing)};
+    }
+
+    // A manifest missing, unreadable, not JSON or someone else's: the browser finds no host.
+    void reportNotOurs(const BrowserLabels& labels, const FoundManifest& found) {
+        const std::string where = found.path.string();
+        const auto problem = [&](std::string detail, std::string hint) {
+            checks_.add(labels.id, CheckStatus::problem, labels.subject, std::move(detail),
+                        std::move(hint));
+        };
+        switch (found.existing.state) {
+            case ExistingManifest::State::missing:
+                problem("no manifest at " + where, labels.reinstall);
+                return;
+            case ExistingManifest::State::unreadable:
+                problem(where + " cannot be read (" + found.existing.detail + ")",
+                        "make it readable (chmod 644 " + where + ")");
+                return;
+            case ExistingManifest::State::invalid:
+                problem(where + " is not valid JSON, so the browser ignores it",
+                        "remove it, then " + labels.reinstall);
+                return;
+            case ExistingManifest::State::foreign:
+                problem(where + " is not our manifest (" + found.existing.detail +
+                            "), so the browser finds no host by our name",
+                        "move it away, then " + labels.reinstall);
+                return;
+            case ExistingManifest::State::ours:
+                return;
         }
     }
 
@@ -270,26 +320,30 @@ class BrowserChecks {
             "make it yours again: sudo chown -R \"$(id -un)\" " + shellWord(folder.string()));
     }
 
-    void checkOurManifest(const BrowserEntry& entry, const std::string& id,
-                          const std::string& subject, const fs::path& dir, const fs::path& path,
-                          const JsonObject& manifest, const std::string& reinstall) {
-        std::vector<std::string> issues;
-        std::vector<std::string> remarks;
+    void checkOurManifest(const BrowserEntry& entry, const BrowserLabels& labels,
+                          const fs::path& dir, const fs::path& path, const JsonObject& manifest) {
+        Findings findings;
         const auto* type = manifest.if_contains("type");
         if (type == nullptr || !type->is_string() || type->as_string() != "stdio") {
-            issues.emplace_back("its type is not \"stdio\"");
+            findings.issues.emplace_back("its type is not \"stdio\"");
         }
+        const std::size_t allowed = checkAllowedList(entry.family, manifest, findings.issues);
+        const auto target = checkPath(entry, dir, path, manifest, findings);
+        if (target) {
+            checkTarget(entry, *target, path, manifest, findings);
+        }
+        report(labels, path, allowed, target, findings);
+    }
 
+    // How many extensions the manifest allows; an entry of no known form is an issue.
+    static std::size_t checkAllowedList(BrowserFamily family, const JsonObject& manifest,
+                                        std::vector<std::string>& issues) {
         std::size_t allowed = 0;
-        const bool chromium = entry.family == BrowserFamily::chromium;
-        const std::string allowedKey(allowedListKey(entry.family));
-        if (const auto* list = manifest.if_contains(allowedKey); list && list->is_array()) {
-            for (const auto& item : list->as_array()) {
-                const bool valid =
-                    item.is_string() &&
-                    (chromium ? idOfChromiumOrigin(item.as_string()).has_value()
-                              : classifyExtensionId(item.as_string()) == ExtensionIdKind::firefox);
-                if (valid) {
+        const bool chromium = family == BrowserFamily::chromium;
+        const std::string allowedKey(allowedListKey(family));
+        if (const auto* list = allowedList(family, manifest)) {
+            for (const auto& item : *list) {
+                if (item.is_string() && allowedId(family, item.as_string())) {
                     ++allowed;
                 } else {
                     issues.push_back(
@@ -303,33 +357,47 @@ class BrowserChecks {
             issues.push_back(std::string("it allows no extension (") + allowedKey +
                              " is missing or empty)");
         }
+        return allowed;
+    }
 
+    // The binary the manifest's path starts here, to be looked at next: the path itself, or
+    // what a Flatpak's wrapper starts. None when there is no such binary to look at: the path
+    // is missing or wrong, or it is the copy the sandbox runs, which is checked here as a copy.
+    std::optional<fs::path> checkPath(const BrowserEntry& entry, const fs::path& dir,
+                                      const fs::path& path, const JsonObject& manifest,
+                                      Findings& findings) {
         const auto* pathValue = manifest.if_contains("path");
-        std::optional<fs::path> target;
         if (pathValue == nullptr || !pathValue->is_string()) {
-            issues.emplace_back("it has no path");
-        } else if (const fs::path named(std::string(pathValue->as_string()));
-                   !named.is_absolute()) {
-            issues.push_back("its path " + named.string() + " is not absolute");
-        } else if (startsHostCopy(entry, named)) {
-            checkHostCopy(entry, named, path, manifest, issues, remarks);
-        } else if (entry.packaging == Packaging::flatpak) {
-            target = wrappedTarget(dir, named, issues);
-        } else {
-            target = named;
+            findings.issues.emplace_back("it has no path");
+            return std::nullopt;
         }
+        const fs::path named(std::string(pathValue->as_string()));
+        if (!named.is_absolute()) {
+            findings.issues.push_back("its path " + named.string() + " is not absolute");
+            return std::nullopt;
+        }
+        if (startsHostCopy(entry, named)) {
+            checkHostCopy(entry, named, path, manifest, findings);
+            return std::nullopt;
+        }
+        if (entry.packaging == Packaging::flatpak) {
+            return wrappedTarget(dir, named, findings.issues);
+        }
+        return named;
+    }
 
-        if (target) {
-            checkTarget(entry, *target, path, manifest, issues, remarks);
-        }
-        if (!issues.empty()) {
+    // One check for the manifest: its issues, or what it allows and starts and any remarks.
+    void report(const BrowserLabels& labels, const fs::path& path, std::size_t allowed,
+                const std::optional<fs::path>& target, const Findings& findings) {
+        if (!findings.issues.empty()) {
             std::string detail = path.string() + ": ";
-            for (std::size_t i = 0; i < issues.size(); ++i) {
-                detail.append(i == 0 ? "" : "; ").append(issues[i]);
+            for (std::size_t i = 0; i < findings.issues.size(); ++i) {
+                detail.append(i == 0 ? "" : "; ").append(findings.issues[i]);
             }
-            checks_.add(id, CheckStatus::problem, subject, detail, reinstall);
+            checks_.add(labels.id, CheckStatus::problem, labels.subject, detail, labels.reinstall);
             return;
         }
+        const auto& remarks = findings.remarks;
         const std::string started = target ? target->string() : "its copy of this binary";
         std::string detail = path.string() + " allows " +
                              plural(allowed, "extension", "extensions") + " and starts " +
@@ -337,31 +405,33 @@ class BrowserChecks {
         for (const auto& remark : remarks) {
             detail.append("; ").append(remark);
         }
-        checks_.add(id, remarks.empty() ? CheckStatus::ok : CheckStatus::note, subject, detail,
-                    remarks.empty() ? "" : "if you mean this binary, " + reinstall);
+        checks_.add(labels.id, remarks.empty() ? CheckStatus::ok : CheckStatus::note,
+                    labels.subject, detail,
+                    remarks.empty() ? "" : "if you mean this binary, " + labels.reinstall);
     }
 
     // The copy in the sandbox is run there, never here: it is right when it is this binary's.
     void checkHostCopy(const BrowserEntry& entry, const fs::path& copy,
                        const fs::path& manifestPath, const JsonObject& manifest,
-                       std::vector<std::string>& issues, std::vector<std::string>& remarks) {
+                       Findings& findings) {
         std::error_code ec;
         const auto copied = platform::readWholeFile(copy, ec);
         if (!copied) {
-            issues.push_back("its copy of the host " + copy.string() + " cannot be read (" +
-                             ec.message() + ")");
+            findings.issues.push_back("its copy of the host " + copy.string() +
+                                      " cannot be read (" + ec.message() + ")");
             needsRepair(entry, manifestPath, manifest);
             return;
         }
         if (!platform::isExecutableFile(copy)) {
-            issues.push_back("its copy of the host " + copy.string() + " is not executable");
+            findings.issues.push_back("its copy of the host " + copy.string() +
+                                      " is not executable");
             needsRepair(entry, manifestPath, manifest);
             return;
         }
         const auto ours = binary_ ? platform::readWholeFile(*binary_, ec) : std::nullopt;
         if (ours && *ours != *copied) {
-            remarks.push_back("its copy " + copy.string() +
-                              " is another nesk-bridge than this one");
+            findings.remarks.push_back("its copy " + copy.string() +
+                                       " is another nesk-bridge than this one");
             needsRepair(entry, manifestPath, manifest);
         }
     }
@@ -391,16 +461,16 @@ class BrowserChecks {
     }
 
     void checkTarget(const BrowserEntry& entry, const fs::path& target,
-                     const fs::path& manifestPath, const JsonObject& manifest,
-                     std::vector<std::string>& issues, std::vector<std::string>& remarks) {
+                     const fs::path& manifestPath, const JsonObject& manifest, Findings& findings) {
         std::error_code ec;
         if (!fs::exists(target, ec)) {
-            issues.push_back("it points at " + target.string() + ", which does not exist");
+            findings.issues.push_back("it points at " + target.string() + ", which does not exist");
             needsRepair(entry, manifestPath, manifest);
             return;
         }
         if (!platform::isExecutableFile(target)) {
-            issues.push_back("it points at " + target.string() + ", which is not executable");
+            findings.issues.push_back("it points at " + target.string() +
+                                      ", which is not executable");
             return;
         }
         if (binary_ && sameFile(target, *binary_)) {
@@ -409,8 +479,8 @@ class BrowserChecks {
             const bool samePlace = hostPath_ && target.filename() == hostPath_->filename() &&
                                    sameFile(target.parent_path(), hostPath_->parent_path());
             if (hostPath_ && !samePlace) {
-                remarks.push_back("that is this binary by another path than " +
-                                  hostPath_->string() + ", which it is run by");
+                findings.remarks.push_back("that is this binary by another path than " +
+                                           hostPath_->string() + ", which it is run by");
                 needsRepair(entry, manifestPath, manifest);
             }
             return;
@@ -423,21 +493,19 @@ class BrowserChecks {
                 roundTrips_.emplace(target, roundTrip(entry, target, manifestPath, manifest)).first;
         }
         if (cached->second) {
-            issues.push_back("it points at " + target.string() +
-                             ", which does not work as a native host: " + *cached->second);
+            findings.issues.push_back("it points at " + target.string() +
+                                      ", which does not work as a native host: " + *cached->second);
         } else {
-            remarks.push_back("that is another nesk-bridge than this one");
+            findings.remarks.push_back("that is another nesk-bridge than this one");
         }
     }
 
     static FailureReason roundTrip(const BrowserEntry& entry, const fs::path& target,
                                    const fs::path& manifestPath, const JsonObject& manifest) {
         std::string allowed;
-        const std::string_view key = allowedListKey(entry.family);
-        if (const auto* list = manifest.if_contains(key); list && list->is_array() &&
-                                                          !list->as_array().empty() &&
-                                                          list->as_array().front().is_string()) {
-            allowed = std::string(list->as_array().front().as_string());
+        if (const auto* list = allowedList(entry.family, manifest);
+            list && !list->empty() && list->front().is_string()) {
+            allowed = std::string(list->front().as_string());
         }
         if (entry.family == BrowserFamily::chromium) {
             return probeNativeHost(target, {allowed});

@@ -52,6 +52,17 @@ std::string indent(std::string_view text) {
     return indented;
 }
 
+// What a manifest folder gets: the manifest, and the wrapper or the copy of the host its
+// route starts.
+struct Layout {
+    fs::path dir;
+    fs::path manifest;
+    fs::path wrapper;
+    fs::path hostCopy;  // empty unless the host runs inside the sandbox
+    bool wrapped;
+    bool copied;
+};
+
 struct Installer {
     const Options& options;
     const Scope& scope;
@@ -109,28 +120,16 @@ struct Installer {
     bool installInto(const BrowserEntry& entry, HostAccess route, const fs::path& dir,
                      const std::vector<std::string>& allowed) {
         const std::string label(entry.displayName);
-        const fs::path manifestPath = dir / manifestFileName();
-        if (written.contains(manifestPath)) {
-            out(label + ": uses the same manifest, " + manifestPath.string());
+        const Layout layout = layoutFor(entry, route, dir);
+        if (written.contains(layout.manifest)) {
+            out(label + ": uses the same manifest, " + layout.manifest.string());
             return true;
         }
-        const auto existing = inspectManifest(manifestPath);
-        if (leftAlone(existing)) {
-            out(label + ": left alone: " + manifestPath.string() + " is not ours (" +
-                existing.detail + "); move it away and run install again");
+        const auto existing = inspectManifest(layout.manifest);
+        if (!mayWrite(label, layout, existing)) {
             return false;
         }
-        const bool wrapped = route == HostAccess::flatpakSpawn;
-        const bool copied = route == HostAccess::insideSandbox;
-        const fs::path wrapperPath = dir / wrapperFileName();
-        const fs::path hostCopy = copied ? sandboxHostCopy(entry.appId, *scope.dirs) : fs::path();
-        if (wrapped && !wrapperIsOursOrAbsent(wrapperPath)) {
-            out(label + ": left alone: " + wrapperPath.string() +
-                " is not our wrapper; move it away and run install again");
-            return false;
-        }
-        const fs::path started = wrapped ? wrapperPath : copied ? hostCopy : binary;
-        const auto text = manifestText({started.string(), entry.family, allowed});
+        const auto text = manifestText({started(layout).string(), entry.family, allowed});
         if (!text) {
             out(label +
                 ": failed: the manifest cannot be written as JSON (the binary's path "
@@ -140,41 +139,88 @@ struct Installer {
         const std::string replacing =
             existing.state == ExistingManifest::State::ours ? " (replacing ours)" : "";
         if (options.dryRun) {
-            out(label + ": would write " + manifestPath.string() + replacing + ":");
-            out(indent(*text));
-            if (wrapped) {
-                out("  and the wrapper " + wrapperPath.string() + ":");
-                out(indent(wrapperScript(binary)));
+            showPlan(label, layout, *text, replacing);
+        } else {
+            if (!writeFiles(label, layout, *text)) {
+                return false;
             }
-            if (copied) {
-                out("  and copy " + binary.string() + " to " + hostCopy.string());
-            }
-            written.insert(manifestPath);
-            return true;
+            out(label + ": installed " + layout.manifest.string() + replacing);
         }
-        if (auto error =
-                platform::makeDirectories(dir, kDirectoryMode,
-                                          scope.system ? platform::DirectoryMode::exact
-                                                       : platform::DirectoryMode::umaskApplied)) {
-            out(label + ": failed: cannot create " + dir.string() + " (" + error.message() + ")");
+        written.insert(layout.manifest);
+        return true;
+    }
+
+    Layout layoutFor(const BrowserEntry& entry, HostAccess route, const fs::path& dir) const {
+        const bool copied = route == HostAccess::insideSandbox;
+        return {.dir = dir,
+                .manifest = dir / manifestFileName(),
+                .wrapper = dir / wrapperFileName(),
+                .hostCopy = copied ? sandboxHostCopy(entry.appId, *scope.dirs) : fs::path(),
+                .wrapped = route == HostAccess::flatpakSpawn,
+                .copied = copied};
+    }
+
+    // The path the manifest names: the wrapper, the copy in the sandbox, or this binary.
+    fs::path started(const Layout& layout) const {
+        return layout.wrapped ? layout.wrapper : layout.copied ? layout.hostCopy : binary;
+    }
+
+    // False, said on `out`, where a file not ours holds the manifest's or the wrapper's place.
+    bool mayWrite(const std::string& label, const Layout& layout,
+                  const ExistingManifest& existing) const {
+        if (leftAlone(existing)) {
+            out(label + ": left alone: " + layout.manifest.string() + " is not ours (" +
+                existing.detail + "); move it away and run install again");
             return false;
         }
-        if (wrapped) {
-            if (auto error = platform::writeWholeFileAtomically(wrapperPath, wrapperScript(binary),
-                                                                kWrapperMode)) {
-                out(label + ": failed: " + describeWriteFailure(wrapperPath, error, scope.system));
+        if (layout.wrapped && !wrapperIsOursOrAbsent(layout.wrapper)) {
+            out(label + ": left alone: " + layout.wrapper.string() +
+                " is not our wrapper; move it away and run install again");
+            return false;
+        }
+        return true;
+    }
+
+    // A dry run's account of what would be written.
+    void showPlan(const std::string& label, const Layout& layout, const std::string& text,
+                  const std::string& replacing) const {
+        out(label + ": would write " + layout.manifest.string() + replacing + ":");
+        out(indent(text));
+        if (layout.wrapped) {
+            out("  and the wrapper " + layout.wrapper.string() + ":");
+            out(indent(wrapperScript(binary)));
+        }
+        if (layout.copied) {
+            out("  and copy " + binary.string() + " to " + layout.hostCopy.string());
+        }
+    }
+
+    // The folder, the wrapper or host copy, then the manifest last, so that a browser never
+    // finds a manifest naming what is not there yet.
+    bool writeFiles(const std::string& label, const Layout& layout, const std::string& text) const {
+        if (auto error =
+                platform::makeDirectories(layout.dir, kDirectoryMode,
+                                          scope.system ? platform::DirectoryMode::exact
+                                                       : platform::DirectoryMode::umaskApplied)) {
+            out(label + ": failed: cannot create " + layout.dir.string() + " (" + error.message() +
+                ")");
+            return false;
+        }
+        if (layout.wrapped) {
+            if (auto error = platform::writeWholeFileAtomically(
+                    layout.wrapper, wrapperScript(binary), kWrapperMode)) {
+                out(label +
+                    ": failed: " + describeWriteFailure(layout.wrapper, error, scope.system));
                 return false;
             }
         }
-        if (copied && !copyHost(label, hostCopy)) {
+        if (layout.copied && !copyHost(label, layout.hostCopy)) {
             return false;
         }
-        if (auto error = platform::writeWholeFileAtomically(manifestPath, *text, kManifestMode)) {
-            out(label + ": failed: " + describeWriteFailure(manifestPath, error, scope.system));
+        if (auto error = platform::writeWholeFileAtomically(layout.manifest, text, kManifestMode)) {
+            out(label + ": failed: " + describeWriteFailure(layout.manifest, error, scope.system));
             return false;
         }
-        out(label + ": installed " + manifestPath.string() + replacing);
-        written.insert(manifestPath);
         return true;
     }
 
@@ -304,6 +350,12 @@ std::optional<std::string> foreignHomeRefusal(const Scope& scope,
            " (or install for every user with --system)";
 }
 
+std::string summary(std::size_t installed, bool dryRun) {
+    return std::string(dryRun ? "would install for " : "installed for ") +
+           std::to_string(installed) + (installed == 1 ? " browser" : " browsers") +
+           (dryRun ? " (dry run: nothing was written)" : "");
+}
+
 }  // namespace
 
 int runInstallCommand(std::span<const std::string_view> args, std::string_view invokedAs,
@@ -329,21 +381,11 @@ int runInstallCommand(std::span<const std::string_view> args, std::string_view i
         err(*refusal);
         return 1;
     }
-    // A folder named alone means that browser only; with --browser names, those too.
     const auto custom = options->customBrowser();
-    std::vector<std::string> unknown;
-    std::vector<BrowserChoice> choices;
-    if (!custom || !options->browsers.empty()) {
-        choices = chooseBrowsers(
-            options->browsers, [&](const BrowserEntry& entry) { return scope->found(entry); },
-            unknown);
-    }
-    if (!unknown.empty()) {
-        reportUnknown(unknown, err);
+    const auto choices = chooseTargets(
+        *options, custom, [&](const BrowserEntry& entry) { return scope->found(entry); }, err);
+    if (!choices) {
         return 2;
-    }
-    if (custom) {
-        choices.push_back({&*custom, true});
     }
     const auto binary = hostPathFor(*options, *scope, invokedAs, err);
     if (!binary) {
@@ -354,7 +396,7 @@ int runInstallCommand(std::span<const std::string_view> args, std::string_view i
     }
 
     out("host " + std::string(settings::kHostName) + ": " + binary->string());
-    if (choices.empty()) {
+    if (choices->empty()) {
         out("no supported browser found " +
             (scope->system ? "system-wide" : "under " + scope->dirs->home.string()) +
             "; name one with --browser NAME (" + knownBrowserNames() + ")");
@@ -362,16 +404,14 @@ int runInstallCommand(std::span<const std::string_view> args, std::string_view i
     }
     Installer installer{*options, *scope, ids, *binary, out, {}};
     std::size_t installed = 0;
-    for (const auto& choice : choices) {
+    for (const auto& choice : *choices) {
         installed += installer.install(*choice.entry) ? 1 : 0;
     }
     if (installed == 0) {
         out("nothing installed");
         return 1;
     }
-    out(std::string(options->dryRun ? "would install for " : "installed for ") +
-        std::to_string(installed) + (installed == 1 ? " browser" : " browsers") +
-        (options->dryRun ? " (dry run: nothing was written)" : ""));
+    out(summary(installed, options->dryRun));
     return 0;
 }
 

@@ -47,6 +47,86 @@ std::optional<std::string> inconsistency(const Options& options, Command command
     return std::nullopt;
 }
 
+bool isFlag(std::string_view option) {
+    return option == "--system" || option == "--dry-run" || option == "--json";
+}
+
+// One argument as "--name=value" spells it; anything else is a name alone.
+struct Argument {
+    std::string_view name;
+    std::optional<std::string_view> inlineValue;
+};
+
+Argument splitArgument(std::string_view arg) {
+    if (const auto equals = arg.find('='); arg.starts_with("--") && equals != arg.npos) {
+        return {arg.substr(0, equals), arg.substr(equals + 1)};
+    }
+    return {arg, std::nullopt};
+}
+
+void setFlag(Options& options, std::string_view flag) {
+    if (flag == "--system") {
+        options.system = true;
+    } else if (flag == "--dry-run") {
+        options.dryRun = true;
+    } else if (flag == "--json") {
+        options.json = true;
+    }
+}
+
+// False, with `error` set, for a value the option cannot take.
+bool setValue(Options& options, std::string_view option, std::string value, std::string& error) {
+    if (option == "--browser") {
+        options.browsers.push_back(std::move(value));
+    } else if (option == "--extension-id") {
+        options.extensionIds.push_back(std::move(value));
+    } else if (option == "--manifest-dir") {
+        if (value.empty()) {
+            error = "--manifest-dir needs a folder";
+            return false;
+        }
+        options.manifestDir = value;
+    } else if (option == "--host-path") {
+        options.hostPath = fs::path(value).lexically_normal();
+    } else if (option == "--family") {
+        options.family = familyFromName(value);
+        if (!options.family) {
+            error = "--family is chromium or firefox, not \"" + value + "\"";
+            return false;
+        }
+    }
+    return true;
+}
+
+// Reads the option at args[i] into `options`, stepping `i` past a value given apart; false,
+// with `error` set, for what is not understood.
+bool takeOption(std::span<const std::string_view> args, std::size_t& i, Command command,
+                Options& options, std::string& error) {
+    const Argument argument = splitArgument(args[i]);
+    if (!takes(command, argument.name)) {
+        error = "unknown option: " + std::string(args[i]);
+        return false;
+    }
+    if (isFlag(argument.name)) {
+        if (argument.inlineValue) {
+            error = std::string(argument.name) + " takes no value";
+            return false;
+        }
+        setFlag(options, argument.name);
+        return true;
+    }
+    std::string value;
+    if (argument.inlineValue) {
+        value = *argument.inlineValue;
+    } else if (i + 1 < args.size()) {
+        value = args[++i];
+    } else {
+        error = std::string(argument.name) + " needs a value";
+        return false;
+    }
+    return setValue(options, argument.name, std::move(value), error);
+}
+
 }  // namespace
 
 // "--name value" and "--name=value" alike. None, with `error` set, for what is not understood.
@@ -54,56 +134,8 @@ std::optional<Options> parseOptions(std::span<const std::string_view> args, Comm
                                     std::string& error) {
     Options options;
     for (std::size_t i = 0; i < args.size(); ++i) {
-        std::string_view arg = args[i];
-        std::optional<std::string_view> inlineValue;
-        if (const auto equals = arg.find('='); arg.starts_with("--") && equals != arg.npos) {
-            inlineValue = arg.substr(equals + 1);
-            arg = arg.substr(0, equals);
-        }
-        if (!takes(command, arg)) {
-            error = "unknown option: " + std::string(args[i]);
+        if (!takeOption(args, i, command, options, error)) {
             return std::nullopt;
-        }
-        const bool flag = arg == "--system" || arg == "--dry-run" || arg == "--json";
-        if (flag && inlineValue) {
-            error = std::string(arg) + " takes no value";
-            return std::nullopt;
-        }
-        std::string value;
-        if (!flag) {
-            if (inlineValue) {
-                value = *inlineValue;
-            } else if (i + 1 < args.size()) {
-                value = args[++i];
-            } else {
-                error = std::string(arg) + " needs a value";
-                return std::nullopt;
-            }
-        }
-        if (arg == "--system") {
-            options.system = true;
-        } else if (arg == "--dry-run") {
-            options.dryRun = true;
-        } else if (arg == "--json") {
-            options.json = true;
-        } else if (arg == "--browser") {
-            options.browsers.push_back(std::move(value));
-        } else if (arg == "--extension-id") {
-            options.extensionIds.push_back(std::move(value));
-        } else if (arg == "--manifest-dir") {
-            if (value.empty()) {
-                error = "--manifest-dir needs a folder";
-                return std::nullopt;
-            }
-            options.manifestDir = value;
-        } else if (arg == "--host-path") {
-            options.hostPath = fs::path(value).lexically_normal();
-        } else if (arg == "--family") {
-            options.family = familyFromName(value);
-            if (!options.family) {
-                error = "--family is chromium or firefox, not \"" + value + "\"";
-                return std::nullopt;
-            }
         }
     }
     if (auto problem = inconsistency(options, command)) {
@@ -176,6 +208,24 @@ std::optional<Scope> makeScope(bool system, const Printer& err, std::string_view
         return std::nullopt;
     }
     return scope;
+}
+
+std::optional<std::vector<BrowserChoice>> chooseTargets(
+    const Options& options, const std::optional<BrowserEntry>& custom,
+    const std::function<bool(const BrowserEntry&)>& found, const Printer& err) {
+    std::vector<std::string> unknown;
+    std::vector<BrowserChoice> choices;
+    if (!custom || !options.browsers.empty()) {
+        choices = chooseBrowsers(options.browsers, found, unknown);
+    }
+    if (!unknown.empty()) {
+        reportUnknown(unknown, err);
+        return std::nullopt;
+    }
+    if (custom) {
+        choices.push_back({&*custom, true});
+    }
+    return choices;
 }
 
 void reportUnknown(const std::vector<std::string>& unknown, const Printer& err) {

@@ -8,6 +8,7 @@
 #include "setup/host_manifest.hpp"
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -94,6 +95,13 @@ struct Scope {
 
 // The scope the options ask for; none, reported on `err`, when a user scope has no home.
 std::optional<Scope> makeScope(bool system, const Printer& err, std::string_view command);
+
+// The browsers --browser names (every one found when none is named) and the one --manifest-dir
+// names: that folder named alone means its browser only. None, reported on `err`, when a name
+// is unknown. The choices point into `custom`, options.customBrowser() kept by the caller.
+std::optional<std::vector<BrowserChoice>> chooseTargets(
+    const Options& options, const std::optional<BrowserEntry>& custom,
+    const std::function<bool(const BrowserEntry&)>& found, const Printer& err);
 
 // Names --browser does not know, reported with the ones it does.
 void reportUnknown(const std::vector<std::string>& unknown, const Printer& err);

@@ -14,6 +14,81 @@
 namespace nesk::setup {
 namespace fs = std::filesystem;
 
+namespace {
+
+struct Uninstaller {
+    const Options& options;
+    const Scope& scope;
+    const Printer& out;
+    std::set<fs::path> seen;
+    std::size_t removed = 0;
+    std::size_t failures = 0;
+
+    void uninstall(const BrowserEntry& entry) {
+        if (scope.system && entry.packaging != Packaging::native) {
+            return;
+        }
+        for (const auto& dir : scope.manifestDirs(entry)) {
+            uninstallFrom(entry, dir);
+        }
+    }
+
+    // Our manifest in `dir`, the host copy of a Flatpak app, and our wrapper beside the manifest.
+    void uninstallFrom(const BrowserEntry& entry, const fs::path& dir) {
+        const std::string label(entry.displayName);
+        const fs::path manifestPath = dir / manifestFileName();
+        if (!seen.insert(manifestPath).second) {
+            return;
+        }
+        const auto existing = inspectManifest(manifestPath);
+        if (existing.state == ExistingManifest::State::ours) {
+            remove(label, manifestPath);
+        } else if (leftAlone(existing)) {
+            out(label + ": left alone: " + manifestPath.string() + " is not ours (" +
+                existing.detail + ")");
+        }
+        if (entry.packaging == Packaging::flatpak && scope.dirs) {
+            removeHostCopy(label, sandboxHostCopy(entry.appId, *scope.dirs));
+        }
+        const fs::path wrapperPath = dir / wrapperFileName();
+        std::error_code ec;
+        if (const auto script = platform::readWholeFile(wrapperPath, ec);
+            script && wrapperTarget(*script)) {
+            remove(label, wrapperPath);
+        }
+    }
+
+    // Our own folder in the app's: the copy, then the folder once empty.
+    void removeHostCopy(const std::string& label, const fs::path& copy) {
+        const auto status = platform::entryStatus(copy);
+        if (!status || status->directory || !seen.insert(copy).second) {
+            return;
+        }
+        remove(label, copy);
+        if (!options.dryRun) {
+            std::error_code ec;
+            fs::remove(copy.parent_path(), ec);
+        }
+    }
+
+    void remove(const std::string& label, const fs::path& path) {
+        if (options.dryRun) {
+            out(label + ": would remove " + path.string());
+            ++removed;
+            return;
+        }
+        if (const auto ec = platform::removeFile(path)) {
+            out(label + ": failed: cannot remove " + path.string() + " (" + ec.message() + ")");
+            ++failures;
+            return;
+        }
+        out(label + ": removed " + path.string());
+        ++removed;
+    }
+};
+
+}  // namespace
+
 int runUninstallCommand(std::span<const std::string_view> args, int outputFd, int errorFd) {
     const Printer out(outputFd);
     const Printer err(errorFd);
@@ -27,85 +102,21 @@ int runUninstallCommand(std::span<const std::string_view> args, int outputFd, in
     if (!scope) {
         return 1;
     }
-    // Removing needs no browser: a bare name means all its packagings, no name means all. A
-    // folder named alone means that folder only.
+    // Removing needs no browser: a bare name means all its packagings, no name means all.
     const auto custom = options->customBrowser();
-    std::vector<std::string> unknown;
-    std::vector<BrowserChoice> choices;
-    if (!custom || !options->browsers.empty()) {
-        choices = chooseBrowsers(
-            options->browsers, [](const BrowserEntry&) { return true; }, unknown);
-    }
-    if (!unknown.empty()) {
-        reportUnknown(unknown, err);
+    const auto choices = chooseTargets(
+        *options, custom, [](const BrowserEntry&) { return true; }, err);
+    if (!choices) {
         return 2;
     }
-    if (custom) {
-        choices.push_back({&*custom, true});
+    Uninstaller uninstaller{*options, *scope, out, {}};
+    for (const auto& choice : *choices) {
+        uninstaller.uninstall(*choice.entry);
     }
-
-    std::set<fs::path> seen;
-    std::size_t removed = 0;
-    std::size_t failures = 0;
-    const auto remove = [&](const std::string& label, const fs::path& path) {
-        if (options->dryRun) {
-            out(label + ": would remove " + path.string());
-            ++removed;
-            return;
-        }
-        if (const auto ec = platform::removeFile(path)) {
-            out(label + ": failed: cannot remove " + path.string() + " (" + ec.message() + ")");
-            ++failures;
-            return;
-        }
-        out(label + ": removed " + path.string());
-        ++removed;
-    };
-    // Our own folder in the app's: the copy, then the folder once empty.
-    const auto removeHostCopy = [&](const std::string& label, const fs::path& copy) {
-        const auto status = platform::entryStatus(copy);
-        if (!status || status->directory || !seen.insert(copy).second) {
-            return;
-        }
-        remove(label, copy);
-        if (!options->dryRun) {
-            std::error_code ec;
-            fs::remove(copy.parent_path(), ec);
-        }
-    };
-    for (const auto& choice : choices) {
-        const auto& entry = *choice.entry;
-        if (scope->system && entry.packaging != Packaging::native) {
-            continue;
-        }
-        const std::string label(entry.displayName);
-        for (const auto& dir : scope->manifestDirs(entry)) {
-            const fs::path manifestPath = dir / manifestFileName();
-            if (!seen.insert(manifestPath).second) {
-                continue;
-            }
-            const auto existing = inspectManifest(manifestPath);
-            if (existing.state == ExistingManifest::State::ours) {
-                remove(label, manifestPath);
-            } else if (leftAlone(existing)) {
-                out(label + ": left alone: " + manifestPath.string() + " is not ours (" +
-                    existing.detail + ")");
-            }
-            const fs::path wrapperPath = dir / wrapperFileName();
-            std::error_code ec;
-            if (entry.packaging == Packaging::flatpak && scope->dirs) {
-                removeHostCopy(label, sandboxHostCopy(entry.appId, *scope->dirs));
-            }
-            if (const auto script = platform::readWholeFile(wrapperPath, ec);
-                script && wrapperTarget(*script)) {
-                remove(label, wrapperPath);
-            }
-        }
-    }
-    if (removed == 0 && failures == 0) {
+    if (uninstaller.removed == 0 && uninstaller.failures == 0) {
         out("nothing to remove: no manifest of ours was found");
     }
-    return failures == 0 ? 0 : 1;
+    return uninstaller.failures == 0 ? 0 : 1;
 }
 
 }  // namespace nesk::setup
