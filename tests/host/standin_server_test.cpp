@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
 // The stand-in for the Nesk application (tools/standin_server.py) on the local server's port,
 // spoken to through the real binary.
-#include "support/child_process.hpp"
 #include "platform/json.hpp"
 #include "support/bridge_process.hpp"
+#include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gmock/gmock.h>

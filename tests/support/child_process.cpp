@@ -11,7 +11,6 @@
 #include <string_view>
 #include <thread>
 
-
 namespace nesk::test {
 
 using namespace std::chrono_literals;
