@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
 #include <map>
 
@@ -117,26 +118,32 @@ struct Run {
     std::string reply;
 };
 
+// The time the user waits: until the whole "queued" reply is read, with stdin still open as a
+// browser keeps it. The record is in both stores by then (the reply follows the append); what
+// the host does after it, such as handing the link to the opener, is not on the user's path.
+// The run still waits for the exit, so that no host outlives its run.
 Run runOurs(const Setting& setting, const std::vector<std::string>& environment,
             const std::string& url) {
     SpawnSpec launch;
     launch.argv = {setting.bridge.string(), "chrome-extension://x/"};
     launch.environment = environment;
     launch.errorsTo = setting.errorDrain;
-    launch.preloadedInput = encodeFrame(R"({"action":"download","url":")" + url + "\"}");
+    const std::string frame = encodeFrame(R"({"action":"download","url":")" + url + "\"}");
     const double start = monotonicSeconds();
     auto child = Child::spawn(launch);
     if (!child) {
         return {};
     }
-    const auto output = readToEnd(child->output(), std::chrono::seconds(60));
-    child->wait(std::chrono::seconds(60));
+    OpenPort port(std::move(*child));
+    const auto reply = port.send(frame) ? port.receive() : std::nullopt;
     const double elapsed = monotonicSeconds() - start;
+    port.child().closeInput();
+    port.child().wait(std::chrono::seconds(60));
     Run run;
-    run.reply = output && output->size() > 4 ? output->substr(4) : "";
+    run.reply = reply.value_or("");
     boost::json::error_code ec;
-    const auto reply = boost::json::parse(run.reply, ec);
-    const auto* object = ec ? nullptr : reply.if_object();
+    const auto parsed = boost::json::parse(run.reply, ec);
+    const auto* object = ec ? nullptr : parsed.if_object();
     const auto* status = object != nullptr ? object->if_contains("status") : nullptr;
     if (status != nullptr && status->is_string() && status->get_string() == "queued") {
         run.seconds = elapsed;
@@ -156,9 +163,14 @@ std::optional<double> runFloor(const Setting& setting, const Stores& stores,
     if (!child) {
         return std::nullopt;
     }
-    const auto exit = child->wait(std::chrono::seconds(60));
+    // Timed to its one byte of "done", as ours is to its reply; then it must exit cleanly.
+    char done = 0;
+    ssize_t got = 0;
+    while ((got = ::read(child->output(), &done, 1)) < 0 && errno == EINTR) {
+    }
     const double elapsed = monotonicSeconds() - start;
-    if (!WIFEXITED(exit.status) || WEXITSTATUS(exit.status) != 0) {
+    const auto exit = child->wait(std::chrono::seconds(60));
+    if (got != 1 || !WIFEXITED(exit.status) || WEXITSTATUS(exit.status) != 0) {
         return std::nullopt;
     }
     return elapsed;
@@ -300,7 +312,8 @@ void pendingAppend(const Setting& setting, Results& results) {
                             "slope " + fixed(ours, 2) + " (floor " + fixed(floor, 2) + ")",
                             growthGoal, yesNo(ours <= floor + 0.1)});
     results.notes.push_back(
-        "pending append: start to exit of one download with the port held closed, each run on "
+        "pending append: start to the whole reply of one download (the floor: to its byte of done) "
+        "with the port held closed, each run on "
         "the same pre-filled stores; growth is the log-log slope of the median time from 10k "
         "to 100k records (1.0 = linear), held to the floor's own slope");
 }

@@ -69,5 +69,11 @@ int main(int argc, char** argv) {
         list = json::array{};
     }
     list->get_array().push_back(record);
-    return writeAtomically(listFile(container), prettyJson(*list, bytes)) ? 0 : 1;
+    if (!writeAtomically(listFile(container), prettyJson(*list, bytes))) {
+        return 1;
+    }
+    // Done, said the way the host says it: a byte on stdout, timed as the host's reply is.
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+    return 0;
 }
