@@ -2,8 +2,8 @@
 # SPDX-License-Identifier: MIT
 # Sets up, then builds and runs the whole suite: once in a plain build with warnings as errors,
 # once under AddressSanitizer with UndefinedBehaviorSanitizer, once under ThreadSanitizer; then
-# end to end in real browsers; then the packages. Each build is a preset of CMakePresets.json
-# (ci, asan, tsan).
+# clang-tidy, the fuzzers, end to end in real browsers, and the packages. Each build is a preset
+# of CMakePresets.json (ci, asan, tsan).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -14,6 +14,10 @@ for preset in ci asan tsan; do
     scripts/setup.sh test --preset "$preset"
     scripts/isolated.sh ctest --preset "$preset" -j "$jobs"
 done
+
+# clang-tidy's checks (.clang-tidy) on the product's sources, with the ci build's compile
+# commands: function size, unused code, bugprone.
+scripts/tidy.sh
 
 # Every parser of outside input under libFuzzer, for a bounded time each.
 FUZZ_SECONDS=${FUZZ_SECONDS:-20} scripts/fuzz.sh
