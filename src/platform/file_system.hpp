@@ -30,6 +30,9 @@ bool isSingleDirectoryName(std::string_view name);
 // The absolute path of the running binary, or none when it cannot be told (or was deleted).
 std::optional<std::filesystem::path> thisExecutable();
 
+// Whether both name the same file or folder (links followed); false when either is missing.
+bool isSameFile(const std::filesystem::path& a, const std::filesystem::path& b);
+
 // A regular file that this user may execute.
 bool isExecutableFile(const std::filesystem::path& path);
 

@@ -4,6 +4,7 @@
 #include "platform/journal_sink.hpp"
 
 #include "platform/descriptor.hpp"
+#include "platform/unix_socket_address.hpp"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -19,16 +20,6 @@
 
 namespace nesk::platform {
 namespace {
-
-bool socketAddressFor(const std::string& path, sockaddr_un& address) {
-    address = sockaddr_un{};
-    address.sun_family = AF_UNIX;
-    if (path.size() >= sizeof(address.sun_path)) {
-        return false;
-    }
-    std::memcpy(address.sun_path, path.data(), path.size());
-    return true;
-}
 
 // Sends `message` to `address`, going on after interruptions; 0, or the reason it was not sent.
 int sendDatagram(int socket, const sockaddr_un& address, const msghdr& message) {
@@ -97,7 +88,7 @@ std::string journalDatagram(
 
 bool journalIsListening(const std::string& socketPath) {
     sockaddr_un address;
-    if (access(socketPath.c_str(), W_OK) != 0 || !socketAddressFor(socketPath, address)) {
+    if (access(socketPath.c_str(), W_OK) != 0 || !unixSocketAddress(socketPath, address)) {
         return false;
     }
     const UniqueFd probe(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
@@ -123,7 +114,7 @@ void JournalSink::write(const LogEntry& entry) {
         if (!socket_) {
             socket_.reset(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
         }
-        if (socket_ && socketAddressFor(socketPath_, address)) {
+        if (socket_ && unixSocketAddress(socketPath_, address)) {
             iovec bytes{const_cast<char*>(datagram.data()), datagram.size()};
             msghdr message{};
             message.msg_iov = &bytes;

@@ -4,6 +4,7 @@
 
 #include "platform/descriptor.hpp"
 #include "platform/journal_sink.hpp"
+#include "platform/unix_socket_address.hpp"
 
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -12,24 +13,13 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 
 namespace nesk::platform {
 namespace {
 
-bool addressOf(const std::string& path, sockaddr_un& address) {
-    address = sockaddr_un{};
-    address.sun_family = AF_UNIX;
-    if (path.size() >= sizeof(address.sun_path)) {
-        return false;
-    }
-    std::memcpy(address.sun_path, path.data(), path.size());
-    return true;
-}
-
 bool sendLine(const std::string& path, const std::string& line) {
     sockaddr_un address;
-    if (!addressOf(path, address)) {
+    if (!unixSocketAddress(path, address)) {
         return false;
     }
     const auto* target = reinterpret_cast<const sockaddr*>(&address);

@@ -22,11 +22,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool sameFile(const fs::path& a, const fs::path& b) {
-    std::error_code ec;
-    return fs::equivalent(a, b, ec);
-}
-
 // The install that points every manifest found pointing elsewhere at this binary again: the
 // browsers it is for and the extensions their manifests allowed.
 struct Repair {
@@ -439,7 +434,7 @@ class BrowserChecks {
     std::optional<fs::path> wrappedTarget(const fs::path& dir, const fs::path& named,
                                           std::vector<std::string>& issues) {
         const fs::path wrapper = dir / wrapperFileName();
-        if (!sameFile(named, wrapper) && named != wrapper) {
+        if (!platform::isSameFile(named, wrapper) && named != wrapper) {
             issues.push_back("its path " + named.string() +
                              " is not the wrapper a Flatpak browser needs to start the host");
             return std::nullopt;
@@ -473,11 +468,12 @@ class BrowserChecks {
                                       ", which is not executable");
             return;
         }
-        if (binary_ && sameFile(target, *binary_)) {
+        if (binary_ && platform::isSameFile(target, *binary_)) {
             // This binary, but by a path that breaks when a link moves to another version.
             // (One folder reached two ways, as /bin and /usr/bin on merged systems, is fine.)
-            const bool samePlace = hostPath_ && target.filename() == hostPath_->filename() &&
-                                   sameFile(target.parent_path(), hostPath_->parent_path());
+            const bool samePlace =
+                hostPath_ && target.filename() == hostPath_->filename() &&
+                platform::isSameFile(target.parent_path(), hostPath_->parent_path());
             if (hostPath_ && !samePlace) {
                 findings.remarks.push_back("that is this binary by another path than " +
                                            hostPath_->string() + ", which it is run by");

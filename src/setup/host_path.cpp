@@ -12,18 +12,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool sameFile(const fs::path& a, const fs::path& b) {
-    std::error_code ec;
-    return fs::equivalent(a, b, ec);
-}
-
 bool folderIsOnPath(const fs::path& folder) {
     const char* path = std::getenv("PATH");
     std::string_view rest = path != nullptr ? path : "";
     while (!rest.empty()) {
         const auto end = rest.find(':');
         const auto dir = rest.substr(0, end);
-        if (!dir.empty() && fs::path(dir).is_absolute() && sameFile(dir, folder)) {
+        if (!dir.empty() && fs::path(dir).is_absolute() && platform::isSameFile(dir, folder)) {
             return true;
         }
         rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
@@ -43,7 +38,7 @@ std::optional<fs::path> invokedPath(std::string_view invokedAs, const fs::path& 
                folderIsOnPath(given.parent_path())) {
         invoked = given;
     }
-    if (!invoked || !invoked->is_absolute() || !sameFile(*invoked, running)) {
+    if (!invoked || !invoked->is_absolute() || !platform::isSameFile(*invoked, running)) {
         return std::nullopt;
     }
     return invoked->lexically_normal();
