@@ -19,6 +19,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace nesk::host {
@@ -204,6 +205,22 @@ Footprint footprintOf(pid_t pid) {
     return footprint;
 }
 
+// The footprint once the host is idle: a queued download's link is opened after its reply, and
+// an opener's descriptor (and the portal's, in a sandbox) lives until the opener has ended, so
+// the count is read again until it holds still for a few readings.
+Footprint settledFootprintOf(pid_t pid) {
+    using namespace std::chrono_literals;
+    Footprint last = footprintOf(pid);
+    int steady = 0;
+    for (int attempt = 0; attempt < 100 && steady < 3; ++attempt) {
+        std::this_thread::sleep_for(50ms);
+        const Footprint now = footprintOf(pid);
+        steady = now.descriptors == last.descriptors ? steady + 1 : 0;
+        last = now;
+    }
+    return last;
+}
+
 class OnePort : public testing::Test {
   protected:
     OnePort() {
@@ -268,7 +285,7 @@ TEST_F(OnePort, EveryMessageOfAHundredThousandGetsItsOwnReplyInOrder) {
             ++next;
         }
         if (inFlight() == 0) {
-            early = footprintOf(bridge.pid());  // between messages, with nothing in flight
+            early = settledFootprintOf(bridge.pid());  // between messages, nothing in flight
             continue;
         }
         const auto reply = bridge.readReply(10s);
@@ -289,7 +306,7 @@ TEST_F(OnePort, EveryMessageOfAHundredThousandGetsItsOwnReplyInOrder) {
             plainInFlight.pop_front();
         }
     }
-    const Footprint late = footprintOf(bridge.pid());
+    const Footprint late = settledFootprintOf(bridge.pid());
     RecordProperty("resident_kib_early", std::to_string(early.residentKiB));
     RecordProperty("resident_kib_late", std::to_string(late.residentKiB));
     std::cout << "resident " << early.residentKiB << " KiB after " << kFirstSample << ", "
