@@ -1,19 +1,21 @@
 // SPDX-License-Identifier: MIT
 // Doctor's look at each browser found: our manifest there, what it allows and starts, and for
-// sandboxed packagings whether the host can be reached from inside.
+// sandboxed packagings whether the host can be reached from inside (doctor_flatpak.cpp); the
+// install that mends manifests naming another binary is gathered in doctor_repair.cpp.
 #include "setup/doctor_areas.hpp"
 
 #include "platform/file_store.hpp"
 #include "platform/file_system.hpp"
 #include "platform/json.hpp"
 #include "setup/browser_catalog.hpp"
+#include "setup/doctor_flatpak.hpp"
+#include "setup/doctor_repair.hpp"
 #include "setup/flatpak_app.hpp"
 #include "setup/host_manifest.hpp"
 #include "setup/probes.hpp"
 #include "setup/text.hpp"
 
 #include <map>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -22,58 +24,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The install that points every manifest found pointing elsewhere at this binary again: the
-// browsers it is for and the extensions their manifests allowed.
-struct Repair {
-    std::vector<std::string> where;  // "--browser firefox", "--manifest-dir DIR --family F"
-    std::set<std::string> ids;
-
-    bool empty() const { return where.empty(); }
-    std::string command(const fs::path& binary, bool system) const {
-        std::string text = (system ? "sudo " : "") + shellWord(binary.string()) + " install";
-        text += system ? " --system" : "";
-        for (const auto& item : where) {
-            text.append(" ").append(item);
-        }
-        for (const auto& id : ids) {
-            text.append(" --extension-id ").append(shellWord(id));
-        }
-        return text;
-    }
-};
-
-// The manifest's list of the extensions it allows; none when it has no such list.
-const JsonArray* allowedList(BrowserFamily family, const JsonObject& manifest) {
-    const auto* list = manifest.if_contains(allowedListKey(family));
-    return list && list->is_array() ? &list->as_array() : nullptr;
-}
-
-// The bare extension id (what install takes) an entry of an allowed list names; none for an
-// entry of no known form.
-std::optional<std::string> allowedId(BrowserFamily family, std::string_view entry) {
-    if (family == BrowserFamily::chromium) {
-        if (const auto bare = idOfChromiumOrigin(entry)) {
-            return std::string(*bare);
-        }
-        return std::nullopt;
-    }
-    if (classifyExtensionId(entry) == ExtensionIdKind::firefox) {
-        return std::string(entry);
-    }
-    return std::nullopt;
-}
-
 // What a browser's checks are filed under and the install that mends its manifest.
 struct BrowserLabels {
     std::string id;         // "manifest:" and the browser's id
     std::string subject;    // its display name
     std::string reinstall;  // "run: nesk-bridge install --browser ..."
-};
-
-// What is wrong with a manifest of ours (a problem), and what is odd but works (a note).
-struct Findings {
-    std::vector<std::string> issues;
-    std::vector<std::string> remarks;
 };
 
 class BrowserChecks {
@@ -103,7 +58,7 @@ class BrowserChecks {
             any = true;
             checkBrowser(*custom_);
         }
-        reportRepair();
+        repair_.report(hostPath_, checks_);
         if (!any) {
             checks_.add("browsers", CheckStatus::note, "browsers",
                         "no supported browser found under " + dirs_->home.string(),
@@ -112,53 +67,11 @@ class BrowserChecks {
     }
 
   private:
-    // How install names this browser.
-    static std::string installArguments(const BrowserEntry& entry) {
-        if (entry.base == Base::absolute) {
-            return "--manifest-dir " + shellWord(entry.manifestDir) + " --family " +
-                   (entry.family == BrowserFamily::chromium ? "chromium" : "firefox");
-        }
-        return "--browser " + std::string(entry.id);
-    }
-
-    void reportRepair() {
-        if (userRepair_.empty() && systemRepair_.empty()) {
-            return;
-        }
-        const fs::path binary = hostPath_.value_or("nesk-bridge");
-        std::string hint = "to point every one of them at this binary, run: ";
-        if (!userRepair_.empty()) {
-            hint += userRepair_.command(binary, false);
-        }
-        if (!systemRepair_.empty()) {
-            hint += (userRepair_.empty() ? "" : "; and for the system-wide ones: ") +
-                    systemRepair_.command(binary, true);
-        }
-        const std::size_t count = userRepair_.where.size() + systemRepair_.where.size();
-        checks_.add("repair", CheckStatus::note, "manifests",
-                    plural(count, "manifest points", "manifests point") +
-                        " at another binary than this one, or at one that moved",
-                    hint);
-    }
-
     // The manifest at `path` should name this binary again.
     void needsRepair(const BrowserEntry& entry, const fs::path& path, const JsonObject& manifest) {
         const bool system = entry.base != Base::absolute && dirs_ &&
                             !path.string().starts_with(userManifestDir(entry, *dirs_).string());
-        Repair& repair = system ? systemRepair_ : userRepair_;
-        repair.where.push_back(installArguments(entry));
-        const auto* list = allowedList(entry.family, manifest);
-        if (list == nullptr) {
-            return;
-        }
-        for (const auto& item : *list) {
-            if (!item.is_string()) {
-                continue;
-            }
-            if (auto id = allowedId(entry.family, item.as_string())) {
-                repair.ids.insert(std::move(*id));
-            }
-        }
+        repair_.add(entry, system, manifest);
     }
 
     void checkBrowser(const BrowserEntry& entry) {
@@ -181,7 +94,7 @@ class BrowserChecks {
         }
         checkOurManifest(entry, labels, dir, found.path, *found.existing.object);
         if (entry.packaging == Packaging::flatpak) {
-            checkFlatpakRoute(entry, labels.subject, *found.existing.object);
+            checkFlatpakRoute(entry, labels.subject, *found.existing.object, *dirs_, checks_);
         } else if (entry.access == HostAccess::portal) {
             checks_.add("portal:" + std::string(entry.id), CheckStatus::note, labels.subject,
                         "route: the desktop's WebExtensions portal (Ubuntu's desktop portal "
@@ -245,53 +158,6 @@ class BrowserChecks {
     bool startsHostCopy(const BrowserEntry& entry, const fs::path& named) const {
         return entry.packaging == Packaging::flatpak && dirs_ &&
                named == sandboxHostCopy(entry.appId, *dirs_);
-    }
-
-    // Which way the manifest takes into the sandbox, and whether the app lets it through.
-    void checkFlatpakRoute(const BrowserEntry& entry, const std::string& subject,
-                           const JsonObject& manifest) {
-        const std::string id = "flatpak:" + entry.id;
-        const std::string app(entry.appId);
-        const auto permissions = flatpakPermissions(entry.appId, *dirs_);
-        const auto* path = manifest.if_contains("path");
-        const bool inside =
-            path && path->is_string() && startsHostCopy(entry, std::string(path->as_string()));
-        if (!inside) {
-            const std::string route =
-                "route: a wrapper in the sandbox starts the host outside it with flatpak-spawn "
-                "--host; " +
-                app;
-            if (permissions.mayTalkToFlatpak) {
-                checks_.add(id, CheckStatus::ok, subject,
-                            route +
-                                " may talk to org.freedesktop.Flatpak, which that needs (and which "
-                                "lets it run any command outside its sandbox)");
-            } else {
-                checks_.add(id, CheckStatus::problem, subject,
-                            route +
-                                " may not talk to org.freedesktop.Flatpak, so the wrapper cannot "
-                                "start the host",
-                            "run: " + hostSpawnOverrideCommand(entry.appId));
-            }
-            return;
-        }
-        const std::string route = "route: the host runs inside the sandbox; " + app;
-        if (permissions.installed && !permissions.network) {
-            checks_.add(id, CheckStatus::problem, subject,
-                        route + " has no network, so the host cannot reach the Nesk application",
-                        "run: flatpak override --user --share=network " + app +
-                            " (or nesk-bridge install again, which then uses a wrapper)");
-        } else if (!permissions.seesContainer) {
-            checks_.add(
-                id, CheckStatus::problem, subject,
-                route + " cannot see " + containerFolderForOverride() +
-                    ", so a download it cannot send is lost",
-                "run: " + containerOverrideCommand(entry.appId) + " (it allows that folder only)");
-        } else {
-            checks_.add(id, CheckStatus::ok, subject,
-                        route + " sees " + containerFolderForOverride() +
-                            " and has the network; it needs nothing more");
-        }
     }
 
     // A manifest folder this user cannot write (made by root through sudo, say) fails install
@@ -372,7 +238,9 @@ class BrowserChecks {
             return std::nullopt;
         }
         if (startsHostCopy(entry, named)) {
-            checkHostCopy(entry, named, path, manifest, findings);
+            if (checkHostCopy(named, binary_, findings)) {
+                needsRepair(entry, path, manifest);
+            }
             return std::nullopt;
         }
         if (entry.packaging == Packaging::flatpak) {
@@ -403,56 +271,6 @@ class BrowserChecks {
         checks_.add(labels.id, remarks.empty() ? CheckStatus::ok : CheckStatus::note,
                     labels.subject, detail,
                     remarks.empty() ? "" : "if you mean this binary, " + labels.reinstall);
-    }
-
-    // The copy in the sandbox is run there, never here: it is right when it is this binary's.
-    void checkHostCopy(const BrowserEntry& entry, const fs::path& copy,
-                       const fs::path& manifestPath, const JsonObject& manifest,
-                       Findings& findings) {
-        std::error_code ec;
-        const auto copied = platform::readWholeFile(copy, ec);
-        if (!copied) {
-            findings.issues.push_back("its copy of the host " + copy.string() +
-                                      " cannot be read (" + ec.message() + ")");
-            needsRepair(entry, manifestPath, manifest);
-            return;
-        }
-        if (!platform::isExecutableFile(copy)) {
-            findings.issues.push_back("its copy of the host " + copy.string() +
-                                      " is not executable");
-            needsRepair(entry, manifestPath, manifest);
-            return;
-        }
-        const auto ours = binary_ ? platform::readWholeFile(*binary_, ec) : std::nullopt;
-        if (ours && *ours != *copied) {
-            findings.remarks.push_back("its copy " + copy.string() +
-                                       " is another nesk-bridge than this one");
-            needsRepair(entry, manifestPath, manifest);
-        }
-    }
-
-    std::optional<fs::path> wrappedTarget(const fs::path& dir, const fs::path& named,
-                                          std::vector<std::string>& issues) {
-        const fs::path wrapper = dir / wrapperFileName();
-        if (!platform::isSameFile(named, wrapper) && named != wrapper) {
-            issues.push_back("its path " + named.string() +
-                             " is not the wrapper a Flatpak browser needs to start the host");
-            return std::nullopt;
-        }
-        std::error_code ec;
-        const auto script = platform::readWholeFile(wrapper, ec);
-        if (!script) {
-            issues.push_back("its wrapper " + wrapper.string() + " cannot be read (" +
-                             ec.message() + ")");
-            return std::nullopt;
-        }
-        auto target = wrapperTarget(*script);
-        if (!target) {
-            issues.push_back("its wrapper " + wrapper.string() + " is not ours");
-        } else if (!platform::isExecutableFile(wrapper)) {
-            issues.push_back("its wrapper " + wrapper.string() + " is not executable");
-        }
-        return target;
     }
 
     void checkTarget(const BrowserEntry& entry, const fs::path& target,
@@ -513,8 +331,7 @@ class BrowserChecks {
     const std::optional<fs::path>& hostPath_;
     const std::optional<BrowserEntry>& custom_;
     const std::optional<UserDirs>& dirs_;
-    Repair userRepair_;
-    Repair systemRepair_;
+    RepairPlan repair_;
     CheckList& checks_;
     // Each other binary is started once, however many manifests name it.
     std::map<fs::path, FailureReason> roundTrips_;

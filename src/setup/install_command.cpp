@@ -8,6 +8,7 @@
 #include "platform/file_system.hpp"
 #include "setup/flatpak_app.hpp"
 #include "setup/host_path.hpp"
+#include "setup/install_checks.hpp"
 #include "setup/install_options.hpp"
 #include "setup/text.hpp"
 
@@ -304,51 +305,6 @@ struct Installer {
         }
     }
 };
-
-// What the manifests name: --host-path, or this binary by the path it was run by.
-std::optional<fs::path> hostPathFor(const Options& options, const Scope& scope,
-                                    std::string_view invokedAs, const Printer& err) {
-    if (options.hostPath) {
-        return chooseHostPath({.invokedAs = invokedAs,
-                               .running = {},
-                               .explicitPath = options.hostPath,
-                               .root = scope.root});
-    }
-    const auto running = platform::thisExecutable();
-    if (!running) {
-        err("nesk-bridge install: cannot tell where this binary is (/proc/self/exe), or it was "
-            "deleted; name it with --host-path PATH");
-        return std::nullopt;
-    }
-    return chooseHostPath({.invokedAs = invokedAs,
-                           .running = *running,
-                           .explicitPath = std::nullopt,
-                           .root = scope.system ? scope.root : fs::path("/")});
-}
-
-// Made as root in a user's home, the folders would be root's, and the user's own install and
-// uninstall, and every other program that writes its manifests there, would fail. So that is
-// refused with the command that installs as the home's owner, rather than mended with chown:
-// a chown by root inside a home its owner controls can be led elsewhere by a planted symlink.
-std::optional<std::string> foreignHomeRefusal(const Scope& scope,
-                                              std::span<const std::string_view> args,
-                                              std::string_view invokedAs) {
-    if (scope.system || !scope.dirs) {
-        return std::nullopt;
-    }
-    const auto owner = platform::ownerOf(scope.dirs->home);
-    if (!owner || platform::isOurs(*owner)) {
-        return std::nullopt;
-    }
-    const std::string user = platform::localUserName(*owner).value_or("#" + std::to_string(*owner));
-    std::string command = "sudo -u " + shellWord(user) + " -H " + shellWord(invokedAs) + " install";
-    for (const auto arg : args) {
-        command += " " + shellWord(arg);
-    }
-    return "nesk-bridge install: " + scope.dirs->home.string() + " belongs to " + user +
-           ", and what this made there would not be theirs; run it as them: " + command +
-           " (or install for every user with --system)";
-}
 
 std::string summary(std::size_t installed, bool dryRun) {
     return std::string(dryRun ? "would install for " : "installed for ") +
