@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Response handling over whatever the local server (or the failure to reach it) hands back.
 // Every request must get exactly one reply, a JSON object that writeJson can encode; a download
-// with a usable url at a fallback point is queued, and its link is the one opened.
+// with a usable url at a fallback point is queued, and its link, less its secrets, is opened.
 //
 // Input: a flags byte, the status code (two bytes, little-endian), a payload length n, n bytes
 // of payload JSON (the message; anything but an object counts as {}), then the body.
@@ -9,6 +9,7 @@
 //   bit 5: a body.
 
 #include "endpoint/safari_web_extension_handler.hpp"
+#include "fallback/fallback_link.hpp"
 #include "fuzz_support.hpp"
 #include "platform/main_queue.hpp"
 #include "platform/services.hpp"
@@ -156,7 +157,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const JsonValue* link = object.if_contains("schemeURL");
         NESK_FUZZ_CHECK(link != nullptr && link->is_string());
         NESK_FUZZ_CHECK(context->opened.size() == 1);
-        NESK_FUZZ_CHECK(context->opened.front() == link->get_string());
+        // The opener gets the link without its secrets: a deep link less its "cookies" and
+        // "referer" items, a built link cut before its "&cookies=" and "&referer=" members.
+        const std::string replied(link->get_string());
+        const std::string& opened = context->opened.front();
+        NESK_FUZZ_CHECK(opened == fallback::deepLinkForOpener(replied) ||
+                        (opened.starts_with("nesk://add?url=") && replied.starts_with(opened)));
     } else if (flags & 8) {
         NESK_FUZZ_CHECK(object.if_contains("error") &&
                         object.at("error") == "Nesk app is not running");
