@@ -24,7 +24,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace nesk::platform {
@@ -134,28 +133,14 @@ TEST(DBusAddresses, WithoutARuntimeDirectoryTheSignalReachesTheUsersBus) {
     test::SignalWatcher watcher(bus.address(), signal->interface);
 
     const std::optional<std::string> runtimes[] = {std::nullopt, "relative/run"};
-    bool mounted = true;
-    // The mounts belong to this thread alone, so the rest of the run keeps the real /run.
-    std::thread([&] {
-        if (!test::enterPrivateMounts()) {
-            mounted = false;
-            return;
-        }
-        const test::TmpfsMount run("/run", 1024 * 1024);
-        if (!run.mounted()) {
-            mounted = false;
-            return;
-        }
-        const auto usersDir = std::filesystem::path("/run/user") / std::to_string(::getuid());
-        std::filesystem::create_directories(usersDir);
-        std::filesystem::create_symlink(daemon.front().name, usersDir / "bus");
+    const bool mounted = test::withOnlyTheUsersBusInRun(daemon.front().name, [&] {
         test::ScopedEnvVar address("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
         for (const auto& runtimeDir : runtimes) {
             test::ScopedEnvVar runtime("XDG_RUNTIME_DIR", runtimeDir);
             NotifyCenter::systemDefault().postNotification(
                 settings::kPendingDownloadsChangedNotification);
         }
-    }).join();
+    });
     if (!mounted) {
         GTEST_SKIP() << "a private /run is needed, and mounting is not permitted here";
     }

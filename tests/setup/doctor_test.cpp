@@ -23,7 +23,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <thread>
 
 namespace nesk::setup {
 namespace {
@@ -386,25 +385,13 @@ TEST_F(Doctor, FindsTheSessionBusWhereTheProductPosts) {
         {(home() / "run").string(), "note", "there is no user bus socket"},
     };
     std::vector<Report> reports;
-    bool mounted = true;
-    // The mounts belong to this thread and the doctors it starts.
-    std::thread([&] {
-        if (!test::enterPrivateMounts()) {
-            mounted = false;
-            return;
-        }
-        const test::TmpfsMount run("/run", 1024 * 1024);
-        if (!run.mounted()) {
-            mounted = false;
-            return;
-        }
-        fs::create_directories(fs::path(usersBus).parent_path());
-        fs::create_symlink(daemon.front().name, usersBus);
+    // The doctors started inside see the private /run too.
+    const bool mounted = test::withOnlyTheUsersBusInRun(daemon.front().name, [&] {
         for (const auto& c : cases) {
             extraEnvironment["XDG_RUNTIME_DIR"] = c.runtimeDir;
             reports.push_back(doctorJson());
         }
-    }).join();
+    });
     if (!mounted) {
         GTEST_SKIP() << "a private /run is needed, and mounting is not permitted here";
     }

@@ -14,6 +14,8 @@
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+#include <string>
+#include <thread>
 
 namespace nesk::test {
 
@@ -141,6 +143,27 @@ LocalServerDown::~LocalServerDown() {
 
 std::string LocalServerDown::how() const {
     return listenFd_ < 0 ? "private network" : "shared loopback, port held";
+}
+
+bool withOnlyTheUsersBusInRun(const std::filesystem::path& busSocket,
+                              const std::function<void()>& body) {
+    bool mounted = false;
+    std::thread([&] {
+        if (!enterPrivateMounts()) {
+            return;
+        }
+        const TmpfsMount run("/run", 1024 * 1024);
+        if (!run.mounted()) {
+            return;
+        }
+        mounted = true;
+        const auto usersBus =
+            std::filesystem::path("/run/user") / std::to_string(::getuid()) / "bus";
+        std::filesystem::create_directories(usersBus.parent_path());
+        std::filesystem::create_symlink(busSocket, usersBus);
+        body();
+    }).join();
+    return mounted;
 }
 
 }  // namespace nesk::test

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -37,6 +38,13 @@ class TmpfsMount {
     std::filesystem::path directory_;
     bool mounted_ = false;
 };
+
+// Runs `body` on a thread of its own whose /run is a private tmpfs holding only
+// /run/user/<uid>/bus, a link to `busSocket`: the user's bus where the session has no runtime
+// directory. The real /run stays as it is for the rest of the run. False when mounting is not
+// permitted here (then `body` did not run).
+bool withOnlyTheUsersBusInRun(const std::filesystem::path& busSocket,
+                              const std::function<void()>& body);
 
 // `directory` made read-only in place by a read-only bind mount of itself, which stops root as
 // well. The same rule as TmpfsMount applies.
