@@ -37,8 +37,10 @@ class DBusConnection {
     using Deadline = std::chrono::steady_clock::time_point;
 
     // The first address that connects and authenticates, with Hello sent (its reply is not
-    // awaited: the bus answers in order, so a later reply implies it). None when none does
-    // before the deadline, which then also bounds everything done on the connection.
+    // awaited here). None when none does before the deadline, which then also bounds
+    // everything done on the connection. Send nothing else before uniqueName() has answered:
+    // a sandbox's bus proxy renumbers what follows Hello only once it has seen Hello answered,
+    // and a call sent sooner gets its reply under a serial it was never given.
     static std::optional<DBusConnection> open(const std::vector<DBusSocketAddress>& addresses,
                                               Deadline deadline);
 
