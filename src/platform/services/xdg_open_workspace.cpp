@@ -6,6 +6,7 @@
 #include "platform/desktop/opener_launcher.hpp"
 #include "platform/desktop/scheme_handler.hpp"
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <map>
@@ -62,7 +63,13 @@ class XdgOpenWorkspace final : public Workspace {
                               url.scheme());
             return false;
         }
-        if (const int error = OpenerLauncher::shared().launch("xdg-open", target); error != 0) {
+        auto& launcher = OpenerLauncher::shared();
+        if (const int error = launcher.launch("xdg-open", target); error == EAGAIN) {
+            openerLog().error("Link not opened: " + std::to_string(launcher.bounds().maxRunning) +
+                              " openers are still running (the download stays in the pending "
+                              "list)");
+            return false;
+        } else if (error != 0) {
             openerLog().error("Link not opened: xdg-open could not be started: %s",
                               std::strerror(error));
             return false;
