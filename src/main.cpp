@@ -5,6 +5,7 @@
 #include "endpoint/safari_web_extension_handler.hpp"
 #include "host/native_messaging_host.hpp"
 #include "host/send_command.hpp"
+#include "platform/desktop/portal_holder.hpp"
 #include "platform/system/descriptor.hpp"
 #include "setup/doctor/doctor.hpp"
 #include "setup/install/install_command.hpp"
@@ -92,6 +93,11 @@ nesk::platform::UniqueFd takeStdoutAside() {
 int main(int argc, char** argv) {
     std::vector<std::string_view> args(argv + 1, argv + argc);
 
+    // The host started again to hold a request left with the user; not for people.
+    if (!args.empty() && args[0] == nesk::platform::kPortalHolderFlag) {
+        std::signal(SIGPIPE, SIG_IGN);
+        return nesk::platform::runPortalHolder(std::span(args).subspan(1));
+    }
     if (startedByBrowser(args)) {
         nesk::host::prepareSignals();
         return nesk::host::runNativeMessaging(STDIN_FILENO, takeStdoutAside(),

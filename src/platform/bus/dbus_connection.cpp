@@ -190,6 +190,24 @@ bool DBusConnection::authenticate() {
     return true;
 }
 
+DBusConnection DBusConnection::adopt(UniqueFd fd, std::string unreadBytes,
+                                     std::uint32_t nextSerial, Deadline deadline) {
+    DBusConnection connection(std::move(fd), deadline);
+    connection.in_ = std::move(unreadBytes);
+    connection.nextSerial_ = nextSerial;
+    return connection;
+}
+
+std::optional<DBusIncomingMessage> DBusConnection::nextBuffered(bool& broken) {
+    DBusIncomingMessage message = decodeDBusMessage(in_);
+    broken = message.status == DBusIncomingMessage::Status::bad;
+    if (message.status != DBusIncomingMessage::Status::complete) {
+        return std::nullopt;
+    }
+    in_.erase(0, message.length);
+    return message;
+}
+
 std::optional<DBusIncomingMessage> DBusConnection::receive() {
     if (!flush()) {
         return std::nullopt;

@@ -63,6 +63,24 @@ class DBusConnection {
     // The connection's socket, for handing the connection to another process.
     int descriptor() const { return fd_.get(); }
 
+    // What a process taking the connection over needs beside the socket: the bytes read and
+    // not yet taken (part of a message, perhaps), and the next serial to use.
+    const std::string& unreadBytes() const { return in_; }
+    std::uint32_t nextSerial() const { return nextSerial_; }
+    // A connection another process opened and handed over as they were.
+    static DBusConnection adopt(UniqueFd fd, std::string unreadBytes, std::uint32_t nextSerial,
+                                Deadline deadline);
+
+    // From now on everything done on the connection is bounded by this.
+    void setDeadline(Deadline deadline) { deadline_ = deadline; }
+    // Without waiting: the next whole message among the bytes read so far. `broken` is set when
+    // those bytes are no D-Bus message.
+    std::optional<DBusIncomingMessage> nextBuffered(bool& broken);
+    // Without waiting: reads what has arrived. False when the bus closed the connection.
+    bool readArrived() { return readSome(); }
+    // Writes what is queued, within the deadline; false when that fails.
+    bool send() { return flush(); }
+
   private:
     DBusConnection(UniqueFd fd, Deadline deadline) : fd_(std::move(fd)), deadline_(deadline) {}
 
