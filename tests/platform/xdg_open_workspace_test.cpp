@@ -142,15 +142,17 @@ TEST(XdgOpenWorkspace, DoesNotWaitForTheOpenerAndLeavesNoZombie) {
     EXPECT_EQ(test::waitUntilGone(runs.front().pid), ProcessState::gone);
 }
 
-TEST(XdgOpenWorkspace, DeclinesWhenThereIsNoOpener) {
+TEST(XdgOpenWorkspace, NamesTheHandlersProgramWhenItIsNotInstalled) {
     test::TempDir bin;
     const test::FakeDesktop desktop(bin.path(), test::SchemeRegistration::registered);
     test::ScopedEnvVar path("PATH", bin.path().string());
     test::RecordingLogSink log;
     EXPECT_FALSE(Workspace::makeDesktopWorkspace()->openURL(parsed("nesk://add?url=x")));
     EXPECT_EQ(log.errors(),
-              std::vector<std::string>{"Link not opened: xdg-open could not be started: %s|" +
-                                       std::string(std::strerror(ENOENT))});
+              std::vector<std::string>{
+                  "Link not opened: the program of nesk-fake.desktop, the handler of nesk links, "
+                  "is not installed: " +
+                  (bin.path() / "nesk-handler").string()});
 }
 
 // Without a handler xdg-open gives a nesk:// link to a web browser (one tab per download) or
@@ -195,7 +197,7 @@ TEST(XdgOpenWorkspace, LinksItCannotHandOverAreLoggedAndNotGivenToTheOpener) {
     }
 }
 
-TEST(XdgOpenWorkspace, ABurstRunsAFewOpenersAtATimeOpensEveryLinkOnceAndReapsThemAll) {
+TEST(XdgOpenWorkspace, ABurstStartsTheHandlerOncePerLinkAndLeavesNoProcessBehind) {
     FakeOpener opener(test::SchemeRegistration::registered, std::chrono::milliseconds(30));
     const auto workspace = Workspace::makeDesktopWorkspace();
     constexpr int kCallers = 4;
@@ -233,17 +235,18 @@ TEST(XdgOpenWorkspace, ABurstRunsAFewOpenersAtATimeOpensEveryLinkOnceAndReapsThe
             EXPECT_EQ(opened.count(link), 1u) << link;
         }
     }
-    EXPECT_LE(mostAtOnce, OpenerLauncher::shared().bounds().maxRunning);
-    EXPECT_GE(mostAtOnce, 2u) << "the openers never ran side by side";
+    EXPECT_GE(mostAtOnce, 2u) << "the handlers never ran side by side";
     for (const OpenerRun& run : runs) {
         EXPECT_EQ(test::waitUntilGone(run.pid), ProcessState::gone) << run.pid;
     }
 }
 
 // Openers that hang hold their places however old they are: past the cap a link is not handed
-// to another opener, and the log says why (its record is in the pending list already).
+// to another opener, and the log says why (its record is in the pending list already). The
+// opener is xdg-open, for a handler the desktop names but whose desktop file is nowhere.
 TEST(XdgOpenWorkspace, PastTheCapOfOpenersALinkIsLoggedAndNotOpened) {
     FakeOpener opener;
+    std::filesystem::remove(opener.directory() / "share/applications/nesk-fake.desktop");
     opener.hold();
     test::RecordingLogSink log;
     const auto workspace = Workspace::makeDesktopWorkspace();

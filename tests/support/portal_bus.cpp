@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "support/portal_bus.hpp"
 
-#include "platform/desktop/portal_holder.hpp"
+#include "platform/desktop/helper_program.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -13,7 +13,7 @@ namespace {
 
 // A test process is not the binary: a request left with the user is held by the real one.
 [[maybe_unused]] const bool holderIsTheBinary =
-    (platform::setPortalHolderProgram(NESK_BRIDGE_BINARY), true);
+    (platform::setHelperProgram(NESK_BRIDGE_BINARY), true);
 
 std::string busConfig(const std::string& socketPath, const std::filesystem::path& serviceDir) {
     const std::string services =

@@ -28,6 +28,7 @@ constexpr std::uint8_t kDBusNoAutoStart = 0x2;
 class DBusBody {
   public:
     void appendString(std::string_view text);
+    void appendStringArray(const std::vector<std::string_view>& items);  // as
     void appendEmptyVariantDict();  // a{sv} with no entries
     // a{sv} whose values are all strings.
     void appendStringVariantDict(

@@ -3,6 +3,7 @@
 // and the holder's own loop.
 #include "platform/desktop/portal_holder.hpp"
 
+#include "platform/desktop/helper_program.hpp"
 #include "platform/desktop/open_uri_portal.hpp"
 #include "platform/desktop/opener_launcher.hpp"
 #include "platform/system/detached_spawn.hpp"
@@ -238,16 +239,7 @@ class Holder {
     bool controlOpen_ = true;
 };
 
-std::string& holderProgram() {
-    static auto* const program = new std::string("/proc/self/exe");
-    return *program;
-}
-
 }  // namespace
-
-void setPortalHolderProgram(std::string program) {
-    holderProgram() = std::move(program);
-}
 
 bool startPortalHolder(DBusConnection& bus, std::string_view uniqueName, std::string_view handle) {
     if (holder() || bus.unreadBytes().size() > kLongestPacket) {
@@ -261,7 +253,7 @@ bool startPortalHolder(DBusConnection& bus, std::string_view uniqueName, std::st
     UniqueFd theirs(pair[1]);
     // The binary we run as: it needs nothing of the sandbox's runtime, not even a shell.
     pid_t pid = -1;
-    if (spawnDetached({holderProgram(), std::string(kPortalHolderFlag), std::string(uniqueName),
+    if (spawnDetached({helperProgram(), std::string(kPortalHolderFlag), std::string(uniqueName),
                        std::string(handle), std::to_string(bus.nextSerial())},
                       pid, DetachedDescriptors{{bus.descriptor(), theirs.get()}, true}) != 0) {
         return false;

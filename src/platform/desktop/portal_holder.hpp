@@ -22,10 +22,6 @@ inline constexpr std::string_view kPortalHolderFlag = "--hold-portal-request";
 // How long a request left with the user is held; then its chooser is closed.
 inline constexpr std::chrono::minutes kPortalRequestHeldFor{10};
 
-// The program started as the holder: /proc/self/exe, the binary itself; a test process names
-// the binary instead.
-void setPortalHolderProgram(std::string program);
-
 // The host's side: its one holder, started for the request at `handle`, taking the bus
 // connection. False when no holder could start (the connection is then the caller's still).
 bool startPortalHolder(DBusConnection& bus, std::string_view uniqueName, std::string_view handle);

@@ -2,6 +2,8 @@
 // The XDG MIME-applications rules over mimeapps.list and the desktop files, read from disk.
 #include "platform/desktop/scheme_handler_files.hpp"
 
+#include "platform/desktop/key_file.hpp"
+
 #include "platform/system/descriptor.hpp"
 #include "platform/system/file_system.hpp"
 #include "platform/system/xdg_dirs.hpp"
@@ -23,118 +25,11 @@ namespace nesk::platform {
 namespace fs = std::filesystem;
 namespace {
 
-// mimeapps.list and desktop files are a few KiB; anything far larger is not one.
-constexpr std::size_t kLargestKeyFile = 1024 * 1024;
-
 std::string lowered(std::string_view text) {
     std::string out(text);
     std::transform(out.begin(), out.end(), out.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return out;
-}
-
-// The pieces of a ':'- or ';'-separated list, empty ones left out.
-std::vector<std::string> splitList(std::string_view text, char separator) {
-    std::vector<std::string> pieces;
-    while (!text.empty()) {
-        const auto end = text.find(separator);
-        const auto piece = text.substr(0, end);
-        if (!piece.empty()) {
-            pieces.emplace_back(piece);
-        }
-        if (end == std::string_view::npos) {
-            break;
-        }
-        text.remove_prefix(end + 1);
-    }
-    return pieces;
-}
-
-// Another user may leave a FIFO or a device where a file is expected: only a regular file of a
-// sensible size is read, and opening never waits.
-std::optional<std::string> readSmallRegularFile(const fs::path& path) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    struct stat info {};
-    if (!fd || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
-        static_cast<std::size_t>(info.st_size) > kLargestKeyFile) {
-        return std::nullopt;
-    }
-    std::string contents;
-    char chunk[8192];
-    for (;;) {
-        const ssize_t got = ::read(fd.get(), chunk, sizeof(chunk));
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got < 0) {
-            return std::nullopt;
-        }
-        if (got == 0 || contents.size() + static_cast<std::size_t>(got) > kLargestKeyFile) {
-            return contents;
-        }
-        contents.append(chunk, static_cast<std::size_t>(got));
-    }
-}
-
-// A desktop-entry style file: [Group] headers and Key=Value lines; comments and blank lines
-// skipped. The first of a repeated key counts.
-using KeyFile = std::map<std::string, std::map<std::string, std::string>, std::less<>>;
-
-KeyFile readKeyFile(const fs::path& path) {
-    KeyFile groups;
-    const auto contents = readSmallRegularFile(path);
-    if (!contents) {
-        return groups;
-    }
-    std::map<std::string, std::string>* group = nullptr;
-    std::string_view rest = *contents;
-    while (!rest.empty()) {
-        const auto end = rest.find('\n');
-        std::string_view line = rest.substr(0, end);
-        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
-        while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) {
-            line.remove_suffix(1);
-        }
-        if (line.empty() || line.front() == '#') {
-            continue;
-        }
-        if (line.front() == '[' && line.back() == ']') {
-            group = &groups[std::string(line.substr(1, line.size() - 2))];
-            continue;
-        }
-        const auto equals = line.find('=');
-        if (group == nullptr || equals == std::string_view::npos) {
-            continue;
-        }
-        auto key = line.substr(0, equals);
-        auto value = line.substr(equals + 1);
-        while (!key.empty() && key.back() == ' ') {
-            key.remove_suffix(1);
-        }
-        while (!value.empty() && value.front() == ' ') {
-            value.remove_prefix(1);
-        }
-        group->emplace(std::string(key), std::string(value));
-    }
-    return groups;
-}
-
-std::optional<std::string> valueOf(const KeyFile& file, std::string_view group,
-                                   std::string_view key) {
-    const auto found = file.find(group);
-    if (found == file.end()) {
-        return std::nullopt;
-    }
-    const auto value = found->second.find(std::string(key));
-    if (value == found->second.end()) {
-        return std::nullopt;
-    }
-    return value->second;
-}
-
-std::vector<std::string> listOf(const KeyFile& file, std::string_view group, std::string_view key) {
-    const auto value = valueOf(file, group, key);
-    return value ? splitList(*value, ';') : std::vector<std::string>{};
 }
 
 // A base-directory list: its absolute entries in order, or the defaults when there are none.
@@ -244,7 +139,8 @@ bool programFound(const std::string& program) {
     return findOnPath(program).has_value();
 }
 
-bool launchable(const KeyFile& entry) {
+// Whether the entry can be started; `missing` gets the program it names that is not installed.
+bool launchable(const KeyFile& entry, std::string& missing) {
     constexpr std::string_view kGroup = "Desktop Entry";
     if (valueOf(entry, kGroup, "Type") != "Application" ||
         valueOf(entry, kGroup, "Hidden") == "true") {
@@ -252,10 +148,14 @@ bool launchable(const KeyFile& entry) {
     }
     if (const auto tryExec = valueOf(entry, kGroup, "TryExec");
         tryExec && !programFound(programOf(*tryExec))) {
+        missing = programOf(*tryExec);
         return false;
     }
     const auto exec = valueOf(entry, kGroup, "Exec");
-    return exec && programFound(programOf(*exec));
+    if (exec && !programFound(programOf(*exec))) {
+        missing = programOf(*exec);
+    }
+    return exec && missing.empty();
 }
 
 bool listedInMimeCache(const std::vector<fs::path>& applicationDirs, const std::string& type,
@@ -278,12 +178,14 @@ class Registry {
 
     // The handler for `id`, its file filled in when that entry is launchable.
     SchemeHandler handlerFor(const std::string& id) const {
-        SchemeHandler handler{id, "", std::nullopt,
-                              listedInMimeCache(paths_.applicationDirs, type_, id)};
+        SchemeHandler handler;
+        handler.desktopId = id;
+        handler.inMimeCache = listedInMimeCache(paths_.applicationDirs, type_, id);
         if (const auto file = files_.find(id); file != files_.end()) {
             const KeyFile entry = readKeyFile(file->second.path);
             handler.name = valueOf(entry, "Desktop Entry", "Name").value_or("");
-            if (launchable(entry)) {
+            handler.entryFile = file->second.path;
+            if (launchable(entry, handler.missingProgram)) {
                 handler.desktopFile = file->second.path;
             }
         }
@@ -317,6 +219,25 @@ class Registry {
             }
         }
         return firstLaunchable(notRemoved(idsListingTheType()));
+    }
+
+    // The first id the rules consider, whether it can start or not.
+    std::optional<SchemeHandler> firstCandidate() const {
+        for (const auto& path : paths_.mimeAppsLists) {
+            const KeyFile list = readKeyFile(path);
+            for (const char* group : {"Default Applications", "Added Associations"}) {
+                for (const auto& id : listOf(list, group, type_)) {
+                    if (files_.contains(id)) {
+                        return handlerFor(id);
+                    }
+                }
+            }
+        }
+        const auto ids = idsListingTheType();
+        if (ids.empty()) {
+            return std::nullopt;
+        }
+        return handlerFor(ids.front());
     }
 
   private:
@@ -363,6 +284,10 @@ SchemeHandler describedHandler(const std::string& type, const std::string& id) {
 
 std::optional<SchemeHandler> schemeHandlerFromDesktopFiles(std::string_view scheme) {
     return Registry(schemeMimeType(scheme)).defaultHandler();
+}
+
+std::optional<SchemeHandler> schemeHandlerCandidate(std::string_view scheme) {
+    return Registry(schemeMimeType(scheme)).firstCandidate();
 }
 
 }  // namespace nesk::platform
