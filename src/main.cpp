@@ -6,6 +6,7 @@
 #include "host/native_messaging_host.hpp"
 #include "host/send_command.hpp"
 #include "platform/system/descriptor.hpp"
+#include "platform/system/exit_status.hpp"
 #include "setup/doctor/doctor.hpp"
 #include "setup/install/install_command.hpp"
 
@@ -56,11 +57,13 @@ constexpr std::string_view kUsage =
     "  2  usage error\n"
     "  3  doctor: the set-up is sound, only the Nesk application is not answering\n"
     "\n"
-    "Logs go to the journal when one listens (journalctl -t nesk-bridge), else to stderr.\n";
+    "Logs go to the journal when one listens (journalctl -t nesk-bridge); else errors go to the\n"
+    "system log (/dev/log), and debug lines and what it refuses to stderr.\n";
 
 void printUnknownCommand(std::string_view word) {
-    nesk::platform::writeAll(STDERR_FILENO, "nesk-bridge: unknown command '" + std::string(word) +
-                                                "'\nRun 'nesk-bridge --help' for the commands.\n");
+    const std::string name(nesk::settings::kProgramName);
+    nesk::platform::writeAll(STDERR_FILENO, name + ": unknown command '" + std::string(word) +
+                                                "'\nRun '" + name + " --help' for the commands.\n");
 }
 
 void print(int fd, std::string_view text) {
@@ -98,19 +101,20 @@ int main(int argc, char** argv) {
                                               nesk::endpoint::SafariWebExtensionHandler::init());
     }
     if (args.size() == 1 && (args[0] == "--version" || args[0] == "-V")) {
-        print(STDOUT_FILENO, "nesk-bridge " + std::string(nesk::settings::kVersion) + "\n");
-        return 0;
+        print(STDOUT_FILENO, std::string(nesk::settings::kProgramName) + " " +
+                                  std::string(nesk::settings::kVersion) + "\n");
+        return nesk::platform::kExitSuccess;
     }
     if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h" || args[0] == "help")) {
         print(STDOUT_FILENO, kUsage);
-        return 0;
+        return nesk::platform::kExitSuccess;
     }
     if (!args.empty() && args[0] == "send") {
         if (args.size() != 2) {
+            const std::string send = std::string(nesk::settings::kProgramName) + " send";
             print(STDERR_FILENO,
-                  "nesk-bridge send: give one JSON message, e.g. nesk-bridge send "
-                  "'{\"action\":\"ping\"}'\n");
-            return 2;
+                  send + ": give one JSON message, e.g. " + send + " '{\"action\":\"ping\"}'\n");
+            return nesk::platform::kExitUsage;
         }
         std::signal(SIGPIPE, SIG_IGN);
         return nesk::host::runSendCommand(args[1], STDOUT_FILENO, STDERR_FILENO);
@@ -137,5 +141,5 @@ int main(int argc, char** argv) {
     } else {
         printUnknownCommand(args[0]);
     }
-    return 2;
+    return nesk::platform::kExitUsage;
 }

@@ -2,12 +2,14 @@
 // `send`: one message through the handler, waited for until its reply is in.
 #include "host/send_command.hpp"
 
+#include "build_settings.hpp"
 #include "endpoint/safari_web_extension_handler.hpp"
 #include "host/native_messaging_context.hpp"
 #include "platform/logs/log.hpp"
 #include "platform/services.hpp"
 #include "platform/services/work_queue.hpp"
 #include "platform/system/descriptor.hpp"
+#include "platform/system/exit_status.hpp"
 
 #include <poll.h>
 
@@ -28,7 +30,7 @@ class ReasonEchoSink final : public platform::LogSink {
         if (entry.level != platform::LogLevel::error) {
             return;
         }
-        std::string line = "nesk-bridge send: ";
+        std::string line = std::string(settings::kProgramName) + " send: ";
         const auto slot = entry.format.find("%s");
         if (slot == std::string_view::npos) {
             line.append(entry.format);
@@ -91,7 +93,8 @@ int runSendCommand(std::string_view messageText, int outputFd, int errorFd) {
     text.push_back('\n');
     platform::writeAll(outputFd, text);
     const auto* object = outcome->reply->if_object();
-    return object != nullptr && object->contains("error") ? 1 : 0;
+    return object != nullptr && object->contains("error") ? platform::kExitFailure
+                                                          : platform::kExitSuccess;
 }
 
 }  // namespace nesk::host

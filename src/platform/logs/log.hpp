@@ -35,10 +35,14 @@ class LogSink {
     // Whether debug entries reach the sink at all.
     virtual bool keepsDebugEntries() const { return logKeepsDebugEntries(); }
 
-    // journald when its socket is writable at start-up, else the system log socket for errors
-    // and stderr for the rest; never stdout.
+    // journald when its socket is writable at start-up (logsGoToJournal), else the system log
+    // socket for errors and stderr for the rest (and for errors it does not take); never stdout.
     static LogSink& systemDefault();
 };
+
+// Whether systemDefault() is the journal: its socket takes datagrams now. The one test of it,
+// for the sink and for doctor's account of where logs go.
+bool logsGoToJournal();
 
 // The text of an entry as a reader sees it: the argument in place of "%s", or "<private>"
 // unless NESK_LOG_PRIVATE=1 was set when the process started.

@@ -178,7 +178,7 @@ class HttpExchange : public std::enable_shared_from_this<HttpExchange> {
             host.append(":").append(request_.url.port());
         }
         message_.set(http::field::host, host);
-        message_.set(http::field::user_agent, "nesk-bridge");
+        message_.set(http::field::user_agent, settings::kProgramName);
         message_.set(http::field::accept, "*/*");
         message_.set(http::field::connection, "close");
         for (const auto& [field, value] : request_.headerFields) {

@@ -152,7 +152,7 @@ HostAccess flatpakRoute(const FlatpakPermissions& permissions, bool staticBinary
 }
 
 fs::path sandboxHostCopy(std::string_view appId, const UserDirs& dirs) {
-    return dirs.home / ".var/app" / appId / "nesk-bridge" / "nesk-bridge";
+    return dirs.home / ".var/app" / appId / settings::kProgramName / settings::kProgramName;
 }
 
 std::string containerFolderForOverride() {

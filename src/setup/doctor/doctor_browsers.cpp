@@ -63,7 +63,7 @@ class BrowserChecks {
         if (!any) {
             checks_.add("browsers", CheckStatus::note, "browsers",
                         "no supported browser found under " + dirs_->home.string(),
-                        "start your browser once, or run: nesk-bridge install --browser NAME");
+                        "start your browser once, or run: " + ourCommand() + " install --browser NAME");
         }
     }
 
@@ -79,11 +79,11 @@ class BrowserChecks {
         const BrowserLabels labels{
             .id = "manifest:" + std::string(entry.id),
             .subject = std::string(entry.displayName),
-            .reinstall = "run: nesk-bridge install " + installArguments(entry)};
+            .reinstall = "run: " + ourCommand() + " install " + installArguments(entry)};
         if (entry.access == HostAccess::none) {
             checks_.add(labels.id, CheckStatus::problem, labels.subject,
                         "a strictly confined Snap cannot start a native host at all",
-                        "use a .deb or Flatpak build of it, then run: nesk-bridge install");
+                        "use a .deb or Flatpak build of it, then run: " + ourCommand("install"));
             return;
         }
         const fs::path dir = userManifestDir(entry, *dirs_);
@@ -311,7 +311,7 @@ class BrowserChecks {
             findings.issues.push_back("it points at " + target.string() +
                                       ", which does not work as a native host: " + *cached->second);
         } else {
-            findings.remarks.push_back("that is another nesk-bridge than this one");
+            findings.remarks.push_back("that is another " + ourCommand() + " than this one");
         }
     }
 

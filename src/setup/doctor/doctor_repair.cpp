@@ -55,7 +55,7 @@ void RepairPlan::report(const std::optional<fs::path>& hostPath, CheckList& chec
     if (user_.empty() && system_.empty()) {
         return;
     }
-    const fs::path binary = hostPath.value_or("nesk-bridge");
+    const fs::path binary = hostPath.value_or(ourCommand());
     std::string hint = "to point every one of them at this binary, run: ";
     if (!user_.empty()) {
         hint += user_.command(binary, false);

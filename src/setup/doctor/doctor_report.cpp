@@ -4,6 +4,7 @@
 
 #include "build_settings.hpp"
 #include "build_version.hpp"
+#include "platform/system/exit_status.hpp"
 #include "platform/text/json.hpp"
 #include "setup/catalog/text.hpp"
 
@@ -35,9 +36,9 @@ std::size_t CheckList::setupProblems() const {
 
 int doctorExitStatus(const CheckList& checks) {
     if (checks.setupProblems() > 0) {
-        return kDoctorSetUpBroken;
+        return platform::kExitFailure;
     }
-    return checks.problems() > 0 ? kDoctorOnlyRuntimeProblems : 0;
+    return checks.problems() > 0 ? platform::kExitOnlyRuntimeProblems : platform::kExitSuccess;
 }
 
 std::size_t CheckList::problems() const {

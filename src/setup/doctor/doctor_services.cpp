@@ -8,6 +8,8 @@
 #include "platform/bus/dbus_address.hpp"
 #include "platform/desktop/scheme_handler.hpp"
 #include "platform/logs/journal_sink.hpp"
+#include "platform/logs/log.hpp"
+#include "platform/logs/syslog_sink.hpp"
 #include "platform/system/file_system.hpp"
 #include "platform/text/json.hpp"
 #include "setup/catalog/text.hpp"
@@ -19,11 +21,11 @@ namespace nesk::setup {
 namespace fs = std::filesystem;
 
 void checkBinary(const std::optional<fs::path>& binary, CheckList& checks) {
-    const std::string version = "nesk-bridge " + std::string(settings::kVersion);
+    const std::string version = ourCommand() + " " + std::string(settings::kVersion);
     if (!binary) {
         checks.add("binary", CheckStatus::problem, "binary",
                    version + ", but where it lives cannot be told (was it deleted?)",
-                   "reinstall it, then run nesk-bridge install");
+                   "reinstall it, then run " + ourCommand("install"));
         return;
     }
     checks.add("binary", CheckStatus::ok, "binary", binary->string() + " (" + version + ")");
@@ -96,15 +98,16 @@ void checkSessionBus(CheckList& checks) {
 }
 
 void checkJournal(CheckList& checks) {
-    if (platform::journalIsListening(platform::kJournalSocketPath)) {
+    if (platform::logsGoToJournal()) {
         checks.add("journal", CheckStatus::ok, "log",
-                   "to the journal: see journalctl -t nesk-bridge");
+                   "to the journal: see journalctl -t " + ourCommand());
         return;
     }
     checks.add("journal", CheckStatus::note, "log",
                std::string("no journal at ") + platform::kJournalSocketPath +
-                   ", so logs go to stderr, which browsers do not keep",
-               "to see them, run in a terminal: nesk-bridge send '{\"action\":\"ping\"}'");
+                   ", so errors go to the system log (" + platform::kSyslogSocketPath +
+                   "), debug lines and what it refuses to stderr, which browsers do not keep",
+               "to see them, run in a terminal: " + ourCommand() + " send '{\"action\":\"ping\"}'");
 }
 
 void checkOpener(CheckList& checks) {

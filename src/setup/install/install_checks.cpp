@@ -24,7 +24,7 @@ std::optional<fs::path> hostPathFor(const Options& options, const Scope& scope,
     }
     const auto running = setup::thisExecutable();
     if (!running) {
-        err("nesk-bridge install: cannot tell where this binary is (/proc/self/exe), or it was "
+        err(ourCommand("install") + ": cannot tell where this binary is (/proc/self/exe), or it was "
             "deleted; name it with --host-path PATH");
         return std::nullopt;
     }
@@ -53,7 +53,7 @@ std::optional<std::string> foreignHomeRefusal(const Scope& scope,
     for (const auto arg : args) {
         command += " " + shellWord(arg);
     }
-    return "nesk-bridge install: " + scope.dirs->home.string() + " belongs to " + user +
+    return ourCommand("install") + ": " + scope.dirs->home.string() + " belongs to " + user +
            ", and what this made there would not be theirs; run it as them: " + command +
            " (or install for every user with --system)";
 }

@@ -4,6 +4,7 @@
 #include "setup/install/install_command.hpp"
 
 #include "build_settings.hpp"
+#include "platform/system/exit_status.hpp"
 #include "platform/system/file_store.hpp"
 #include "platform/system/file_system.hpp"
 #include "setup/catalog/flatpak_app.hpp"
@@ -91,7 +92,7 @@ struct Installer {
         if (entry.access == HostAccess::none) {
             out(label +
                 ": not possible: a strictly confined Snap cannot start a native host at all; "
-                "use a .deb or Flatpak build of it, then run nesk-bridge install again");
+                "use a .deb or Flatpak build of it, then run " + ourCommand() + " install again");
             return false;
         }
         const auto& allowed = entry.family == BrowserFamily::chromium ? ids.chromium : ids.firefox;
@@ -321,31 +322,31 @@ int runInstallCommand(std::span<const std::string_view> args, std::string_view i
     std::string error;
     const auto options = parseOptions(args, Command::install, error);
     if (!options) {
-        err("nesk-bridge install: " + error);
-        return 2;
+        err(ourCommand("install") + ": " + error);
+        return platform::kExitUsage;
     }
     ExtensionIds ids;
     if (!collectIds(*options, ids, err)) {
-        return 2;
+        return platform::kExitUsage;
     }
     const auto scope = makeScope(options->system, err, "install");
     if (!scope) {
-        return 1;
+        return platform::kExitFailure;
     }
     if (const auto refusal = foreignHomeRefusal(*scope, args, invokedAs);
         refusal && !options->dryRun) {
         err(*refusal);
-        return 1;
+        return platform::kExitFailure;
     }
     const auto custom = options->customBrowser();
     const auto choices = chooseTargets(
         *options, custom, [&](const BrowserEntry& entry) { return scope->found(entry); }, err);
     if (!choices) {
-        return 2;
+        return platform::kExitUsage;
     }
     const auto binary = hostPathFor(*options, *scope, invokedAs, err);
     if (!binary) {
-        return 1;
+        return platform::kExitFailure;
     }
     for (const auto& warning : hostPathWarnings(*binary, scope->system ? scope->root : "/")) {
         err("warning: " + warning);
@@ -356,7 +357,7 @@ int runInstallCommand(std::span<const std::string_view> args, std::string_view i
         out("no supported browser found " +
             (scope->system ? "system-wide" : "under " + scope->dirs->home.string()) +
             "; name one with --browser NAME (" + knownBrowserNames() + ")");
-        return 1;
+        return platform::kExitFailure;
     }
     Installer installer{*options, *scope, ids, *binary, out, {}};
     std::size_t installed = 0;
@@ -365,10 +366,10 @@ int runInstallCommand(std::span<const std::string_view> args, std::string_view i
     }
     if (installed == 0) {
         out("nothing installed");
-        return 1;
+        return platform::kExitFailure;
     }
     out(summary(installed, options->dryRun));
-    return 0;
+    return platform::kExitSuccess;
 }
 
 }  // namespace nesk::setup

@@ -3,6 +3,7 @@
 #include "setup/install/install_options.hpp"
 
 #include "build_settings.hpp"
+#include "setup/catalog/text.hpp"
 
 #include <algorithm>
 #include <cstdlib>
@@ -183,7 +184,7 @@ bool collectIds(const Options& options, ExtensionIds& ids, const Printer& err) {
                 addId(ids.firefox, std::move(id));
                 break;
             case ExtensionIdKind::unrecognised:
-                err("nesk-bridge: \"" + id +
+                err(ourCommand() + ": \"" + id +
                     "\" is not an extension id: a Chromium id is 32 letters a-p, a Firefox id "
                     "holds \"@\" or is a GUID in braces");
                 return false;
@@ -203,7 +204,7 @@ std::optional<Scope> makeScope(bool system, const Printer& err, std::string_view
     }
     scope.dirs = userDirsFromEnvironment();
     if (!scope.dirs) {
-        err("nesk-bridge " + std::string(command) +
+        err(ourCommand() + " " + std::string(command) +
             ": no home directory (HOME is unset or not absolute)");
         return std::nullopt;
     }
