@@ -4,6 +4,7 @@
 
 #include "platform/desktop/open_uri_portal.hpp"
 #include "platform/desktop/opener_launcher.hpp"
+#include "platform/system/xdg_dirs.hpp"
 
 namespace nesk::host {
 

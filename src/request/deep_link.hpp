@@ -23,7 +23,13 @@ inline const std::initializer_list<std::string_view> kRefererNames = {"referer"}
 inline const std::initializer_list<std::string_view> kUserAgentNames = {"userAgent", "ua"};
 inline const std::initializer_list<std::string_view> kMimeTypeNames = {"mimeType", "mime"};
 
-// "nesk://..." or "tovrek://...", letter case counting.
+// The Nesk application's own scheme: the one a fallback link is written in, and the one doctor
+// asks the desktop about.
+inline constexpr std::string_view kNeskScheme = "nesk";
+// Every scheme whose links carry a download: ours, and the one older extensions still send.
+inline constexpr std::string_view kDeepLinkSchemes[] = {kNeskScheme, "tovrek"};
+
+// "<scheme>://..." for a scheme of kDeepLinkSchemes, letter case counting.
 bool isDeepLink(std::string_view text);
 
 struct QueryItem {

@@ -93,11 +93,6 @@ void keepForTheUser(DBusConnection bus) {
 
 }  // namespace
 
-bool insideAppSandbox() {
-    const char* snap = std::getenv("SNAP");
-    return ::access("/.flatpak-info", F_OK) == 0 || (snap != nullptr && *snap != '\0');
-}
-
 PortalOutcome openURIWithPortal(boost::urls::url_view url) {
     auto bus = DBusConnection::open(sessionBusAddresses(),
                                     std::chrono::steady_clock::now() + kPortalLimit);

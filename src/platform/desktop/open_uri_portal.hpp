@@ -9,10 +9,6 @@
 
 namespace nesk::platform {
 
-// Whether this process runs inside an application sandbox (Flatpak: /.flatpak-info; Snap:
-// $SNAP), where the portal is the route by which a link reaches the desktop.
-bool insideAppSandbox();
-
 enum class PortalOutcome {
     opened,       // Response 0: the handler was launched, or the user chose one
     declined,     // Response 1 (the user dismissed the chooser) or 2 (it could not be opened)

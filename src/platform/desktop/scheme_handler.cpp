@@ -57,6 +57,14 @@ std::optional<std::string> askXdgMime(const std::string& type) {
 
 }  // namespace
 
+std::string schemeMimeType(std::string_view scheme) {
+    std::string type = "x-scheme-handler/";
+    for (const unsigned char c : scheme) {
+        type.push_back(static_cast<char>(std::tolower(c)));
+    }
+    return type;
+}
+
 SchemeHandlerLookup lookUpSchemeHandler(std::string_view scheme) {
     const std::string type = schemeMimeType(scheme);
     if (const auto answer = askXdgMime(type)) {

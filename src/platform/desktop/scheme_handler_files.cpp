@@ -353,10 +353,6 @@ class Registry {
 
 }  // namespace
 
-std::string schemeMimeType(std::string_view scheme) {
-    return "x-scheme-handler/" + lowered(scheme);
-}
-
 SchemeHandler describedHandler(const std::string& type, const std::string& id) {
     return Registry(type).handlerFor(id);
 }

@@ -2,6 +2,8 @@
 // The file manager's one service the logic needs: where an app group's shared container is.
 #pragma once
 
+#include "build_settings.hpp"
+
 #include <filesystem>
 #include <optional>
 #include <string_view>
@@ -20,6 +22,11 @@ class FileManager {
     // ${XDG_DATA_HOME:-$HOME/.local/share}/<group>/
     static FileManager& systemDefault();
 };
+
+// <dataHome>/<group>: where a group's container is. The one rule for the file manager (under
+// dataHome()), doctor (the same) and install (under the data home a Flatpak sandbox sees).
+std::filesystem::path appGroupContainerIn(const std::filesystem::path& dataHome,
+                                          std::string_view group = settings::kAppGroupIdentifier);
 
 // Whether `directory` is a directory of this user's, which no one else can write into: one
 // owned by another user is not, whatever its mode (they could plant or read anything in it).

@@ -3,7 +3,9 @@
 #include "setup/catalog/flatpak_app.hpp"
 
 #include "build_settings.hpp"
+#include "platform/services/app_group_container.hpp"
 #include "platform/system/file_store.hpp"
+#include "platform/system/xdg_dirs.hpp"
 #include "setup/catalog/text.hpp"
 
 #include <elf.h>
@@ -77,10 +79,10 @@ std::optional<fs::path> exposedFolder(const std::string& name, const UserDirs& d
     }
     // Our folder is found from HOME inside the sandbox, so xdg-data means the default one.
     if (name == "xdg-data") {
-        return dirs.home / ".local/share";
+        return platform::defaultDataHome(dirs.home);
     }
     if (name.starts_with("xdg-data/")) {
-        return dirs.home / ".local/share" / name.substr(9);
+        return platform::defaultDataHome(dirs.home) / name.substr(9);
     }
     if (name.starts_with('/')) {
         return fs::path(name);
@@ -138,7 +140,7 @@ FlatpakPermissions flatpakPermissions(std::string_view appId, const UserDirs& di
         apply(source);
     }
     permissions.network = shared.contains("network");
-    const fs::path container = dirs.home / ".local/share" / settings::kAppGroupIdentifier;
+    const fs::path container = platform::appGroupContainerIn(platform::defaultDataHome(dirs.home));
     permissions.seesContainer = std::ranges::any_of(filesystems, [&](const auto& item) {
         const auto folder = exposedFolder(item.first, dirs);
         return folder && item.second != "ro" && isWithin(container, *folder);
@@ -156,7 +158,7 @@ fs::path sandboxHostCopy(std::string_view appId, const UserDirs& dirs) {
 }
 
 std::string containerFolderForOverride() {
-    return "~/.local/share/" + std::string(settings::kAppGroupIdentifier);
+    return "~/" + platform::appGroupContainerIn(platform::defaultDataHome({})).string();
 }
 
 std::string containerOverrideCommand(std::string_view appId) {

@@ -12,6 +12,7 @@
 #include "platform/logs/syslog_sink.hpp"
 #include "platform/system/file_system.hpp"
 #include "platform/text/json.hpp"
+#include "request/deep_link.hpp"
 #include "setup/catalog/text.hpp"
 #include "setup/doctor/probes.hpp"
 
@@ -126,23 +127,25 @@ void checkOpener(CheckList& checks) {
 namespace nesk::setup {
 
 void checkLinkHandler(CheckList& checks) {
-    const std::string subject = "nesk: links";
+    const std::string scheme(request::kNeskScheme);
+    const std::string subject = scheme + ": links";
     const std::string install =
         "start the Nesk application once, so that it registers itself "
-        "for nesk: links; if it is not installed, install it";
+        "for " + subject + "; if it is not installed, install it";
     // The host's own lookup: doctor and the opener agree on what counts as a handler.
-    const auto lookup = platform::lookUpSchemeHandler("nesk");
+    const auto lookup = platform::lookUpSchemeHandler(scheme);
     if (lookup.source == platform::SchemeHandlerSource::desktopFiles) {
         checks.add("linkHandler", CheckStatus::note, subject,
-                   "xdg-mime is not on PATH, so which application takes nesk: links cannot "
-                   "be told",
+                   "xdg-mime is not on PATH, so which application takes " + subject +
+                       " cannot be told",
                    "install xdg-utils");
         return;
     }
     if (!lookup.handler) {
         checks.add("linkHandler", CheckStatus::problem, subject,
-                   "no application handles x-scheme-handler/nesk, so a queued download's link "
-                   "reaches no Nesk application (xdg-open hands it to a web browser, or fails)",
+                   "no application handles " + platform::schemeMimeType(scheme) +
+                       ", so a queued download's link reaches no Nesk application (xdg-open "
+                       "hands it to a web browser, or fails)",
                    install);
         return;
     }
@@ -150,7 +153,8 @@ void checkLinkHandler(CheckList& checks) {
     if (!handler.launchable()) {
         checks.add("linkHandler", CheckStatus::problem, subject,
                    "the desktop names " + excerpt(handler.desktopId, 80) +
-                       " for x-scheme-handler/nesk, but no such desktop file is installed",
+                       " for " + platform::schemeMimeType(scheme) +
+                       ", but no such desktop file is installed",
                    install);
         return;
     }

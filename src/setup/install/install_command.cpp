@@ -4,9 +4,11 @@
 #include "setup/install/install_command.hpp"
 
 #include "build_settings.hpp"
+#include "platform/services/app_group_container.hpp"
 #include "platform/system/exit_status.hpp"
 #include "platform/system/file_store.hpp"
 #include "platform/system/file_system.hpp"
+#include "platform/system/xdg_dirs.hpp"
 #include "setup/catalog/flatpak_app.hpp"
 #include "setup/catalog/host_path.hpp"
 #include "setup/catalog/text.hpp"
@@ -256,7 +258,7 @@ struct Installer {
         // Flatpak grants a folder only if it exists when the app starts; the host would make it
         // later, too late for the sandbox to see it.
         const fs::path container =
-            scope.dirs->home / ".local/share" / settings::kAppGroupIdentifier;
+            platform::appGroupContainerIn(platform::defaultDataHome(scope.dirs->home));
         if (auto error = platform::makeDirectories(container, kContainerMode,
                                                    platform::DirectoryMode::exact)) {
             out(label + ": failed: cannot create " + container.string() + " (" + error.message() +
