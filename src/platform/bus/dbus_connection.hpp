@@ -26,6 +26,10 @@ struct DBusMethodCall {
     bool allowAutoStart = true;
 };
 
+// A call of `member` on the bus driver itself (org.freedesktop.DBus at /org/freedesktop/DBus):
+// Hello, AddMatch, GetId.
+DBusMethodCall busDriverCall(std::string_view member);
+
 struct DBusReply {
     bool isError = false;
     std::string errorName;                // set for errors

@@ -40,11 +40,7 @@ std::string requestPath(std::string_view uniqueName, std::string_view token) {
 }
 
 void queueResponseMatch(DBusConnection& bus, std::string_view path) {
-    DBusMethodCall addMatch;
-    addMatch.destination = "org.freedesktop.DBus";
-    addMatch.path = "/org/freedesktop/DBus";
-    addMatch.interface = "org.freedesktop.DBus";
-    addMatch.member = "AddMatch";
+    DBusMethodCall addMatch = busDriverCall("AddMatch");
     addMatch.body.appendString("type='signal',interface='" + std::string(kRequestInterface) +
                                "',member='Response',path='" + std::string(path) + "'");
     bus.queueCall(addMatch);

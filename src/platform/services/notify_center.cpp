@@ -32,12 +32,7 @@ class SessionBusNotifyCenter final : public NotifyCenter {
         // The bus handles a connection's messages in order: once it answers a call sent after
         // the signal, the signal has gone out, and closing cannot lose it. GetId, because a
         // Flatpak sandbox's bus proxy lets it through (it refuses Peer.Ping to the bus).
-        DBusMethodCall getId;
-        getId.destination = "org.freedesktop.DBus";
-        getId.path = "/org/freedesktop/DBus";
-        getId.interface = "org.freedesktop.DBus";
-        getId.member = "GetId";
-        bus->awaitReply(bus->queueCall(getId));
+        bus->awaitReply(bus->queueCall(platform::busDriverCall("GetId")));
     }
 };
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 namespace nesk::platform {
 
@@ -30,7 +31,10 @@ bool isSingleDirectoryName(std::string_view name);
 // A regular file that this user may execute.
 bool isExecutableFile(const std::filesystem::path& path);
 
-// The first executable `program` in the directories of $PATH (or the usual ones without it).
+// The directories of $PATH in order, empty entries left out; without PATH, the usual ones
+// (/usr/local/bin, /usr/bin, /bin).
+std::vector<std::filesystem::path> pathDirectories();
+// The first executable `program` in pathDirectories().
 std::optional<std::filesystem::path> findOnPath(std::string_view program);
 
 }  // namespace nesk::platform

@@ -6,6 +6,7 @@
 #include "platform/services/app_group_container.hpp"
 #include "platform/system/file_store.hpp"
 #include "platform/system/xdg_dirs.hpp"
+#include "platform/text/key_file.hpp"
 #include "setup/catalog/text.hpp"
 
 #include <elf.h>
@@ -20,29 +21,6 @@ namespace nesk::setup {
 namespace fs = std::filesystem;
 
 namespace {
-
-// The value of key in [section] of a key file, or none.
-std::optional<std::string> keyFileValue(std::string_view text, std::string_view section,
-                                        std::string_view key) {
-    bool inSection = false;
-    std::optional<std::string> value;
-    while (!text.empty()) {
-        const auto end = text.find('\n');
-        std::string_view line = text.substr(0, end);
-        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
-        if (line.starts_with('[')) {
-            inSection = trimBlanks(line) == "[" + std::string(section) + "]";
-            continue;
-        }
-        // Key files allow blanks around the "=".
-        const auto equals = line.find('=');
-        if (inSection && equals != std::string_view::npos &&
-            trimBlanks(line.substr(0, equals)) == key) {
-            value = std::string(trimBlanks(line.substr(equals + 1)));
-        }
-    }
-    return value;
-}
 
 // A ";"-list where a later "!name" takes back an earlier "name" (and the other way round);
 // each name keeps what follows its ":" (":ro", ":rw", ":create").
@@ -122,13 +100,15 @@ FlatpakPermissions flatpakPermissions(std::string_view appId, const UserDirs& di
         if (!text) {
             return false;
         }
-        if (auto list = keyFileValue(*text, "Context", "shared")) {
+        const platform::KeyFile file = platform::parseKeyFile(*text);
+        if (auto list = platform::keyFileValue(file, "Context", "shared")) {
             mergeList(*list, shared);
         }
-        if (auto list = keyFileValue(*text, "Context", "filesystems")) {
+        if (auto list = platform::keyFileValue(file, "Context", "filesystems")) {
             mergeList(*list, filesystems);
         }
-        if (auto policy = keyFileValue(*text, "Session Bus Policy", "org.freedesktop.Flatpak")) {
+        if (auto policy = platform::keyFileValue(file, "Session Bus Policy",
+                                                 "org.freedesktop.Flatpak")) {
             permissions.mayTalkToFlatpak = *policy == "talk" || *policy == "own";
         }
         return true;

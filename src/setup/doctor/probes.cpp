@@ -122,12 +122,7 @@ FailureReason probeBus(const std::vector<platform::DBusSocketAddress>& addresses
     if (!bus) {
         return "nothing there accepts a connection and authenticates us in time";
     }
-    platform::DBusMethodCall getId;
-    getId.destination = "org.freedesktop.DBus";
-    getId.path = "/org/freedesktop/DBus";
-    getId.interface = "org.freedesktop.DBus";
-    getId.member = "GetId";
-    const auto reply = bus->awaitReply(bus->queueCall(getId));
+    const auto reply = bus->awaitReply(bus->queueCall(platform::busDriverCall("GetId")));
     if (!reply) {
         return "no answer from the bus in time";
     }
