@@ -82,6 +82,40 @@ bool startedByBrowser(const std::vector<std::string_view>& args) {
     return args.size() == 2 && args.front().ends_with(".json");
 }
 
+// The set-up commands, by the word that names them; their options are setup/install's table.
+struct SetUpCommand {
+    std::string_view name;
+    int (*run)(std::span<const std::string_view> args, std::string_view invokedAs);
+};
+
+constexpr SetUpCommand kSetUpCommands[] = {
+    {"install",
+     [](std::span<const std::string_view> args, std::string_view invokedAs) {
+         return nesk::setup::runInstallCommand(args, invokedAs, STDOUT_FILENO, STDERR_FILENO);
+     }},
+    {"uninstall",
+     [](std::span<const std::string_view> args, std::string_view) {
+         return nesk::setup::runUninstallCommand(args, STDOUT_FILENO, STDERR_FILENO);
+     }},
+    {"manifest",
+     [](std::span<const std::string_view> args, std::string_view invokedAs) {
+         return nesk::setup::runManifestCommand(args, invokedAs, STDOUT_FILENO, STDERR_FILENO);
+     }},
+    {"doctor",
+     [](std::span<const std::string_view> args, std::string_view invokedAs) {
+         return nesk::setup::runDoctorCommand(args, invokedAs, STDOUT_FILENO, STDERR_FILENO);
+     }},
+};
+
+const SetUpCommand* setUpCommandNamed(std::string_view word) {
+    for (const auto& command : kSetUpCommands) {
+        if (command.name == word) {
+            return &command;
+        }
+    }
+    return nullptr;
+}
+
 // Only the frame writer may reach the browser's pipe: fd 1 becomes a copy of stderr, so a
 // stray print of ours, a library's or a child's cannot break the framing.
 nesk::platform::UniqueFd takeStdoutAside() {
@@ -119,22 +153,11 @@ int main(int argc, char** argv) {
         std::signal(SIGPIPE, SIG_IGN);
         return nesk::host::runSendCommand(args[1], STDOUT_FILENO, STDERR_FILENO);
     }
-    if (!args.empty() && (args[0] == "install" || args[0] == "uninstall" || args[0] == "doctor" ||
-                          args[0] == "manifest")) {
+    if (const SetUpCommand* command = setUpCommandNamed(args.empty() ? "" : args[0])) {
         std::signal(SIGPIPE, SIG_IGN);
         const std::span<const std::string_view> rest(args.begin() + 1, args.end());
         // The path it was run by decides what manifests name.
-        const std::string_view invokedAs = argc > 0 ? argv[0] : "";
-        if (args[0] == "install") {
-            return nesk::setup::runInstallCommand(rest, invokedAs, STDOUT_FILENO, STDERR_FILENO);
-        }
-        if (args[0] == "uninstall") {
-            return nesk::setup::runUninstallCommand(rest, STDOUT_FILENO, STDERR_FILENO);
-        }
-        if (args[0] == "manifest") {
-            return nesk::setup::runManifestCommand(rest, invokedAs, STDOUT_FILENO, STDERR_FILENO);
-        }
-        return nesk::setup::runDoctorCommand(rest, invokedAs, STDOUT_FILENO, STDERR_FILENO);
+        return command->run(rest, argc > 0 ? argv[0] : "");
     }
     if (args.empty()) {
         print(STDERR_FILENO, kUsage);
