@@ -2,6 +2,8 @@
 // Starting a program on pipes with posix_spawn, and ending it.
 #include "platform/system/child_process.hpp"
 
+#include "platform/system/file_system.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -19,7 +21,7 @@ namespace {
 std::optional<std::pair<UniqueFd, UniqueFd>> makePipe(std::error_code& error) {
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0) {
-        error = {errno, std::generic_category()};
+        error = lastError();
         return std::nullopt;
     }
     return std::pair{UniqueFd(ends[0]), UniqueFd(ends[1])};

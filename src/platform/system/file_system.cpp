@@ -13,14 +13,6 @@
 namespace nesk::platform {
 namespace fs = std::filesystem;
 
-namespace {
-
-std::error_code lastError() {
-    return {errno, std::generic_category()};
-}
-
-}  // namespace
-
 std::error_code makeDirectories(const fs::path& path, mode_t mode, DirectoryMode modeRule) {
     // Walk up only as far as the first level that exists: usually one stat, not one per level.
     std::vector<fs::path> missing;

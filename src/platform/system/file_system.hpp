@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -13,6 +14,11 @@
 #include <vector>
 
 namespace nesk::platform {
+
+// errno as an error code, read right after the call that failed.
+inline std::error_code lastError() {
+    return {errno, std::generic_category()};
+}
 
 enum class DirectoryMode {
     umaskApplied,  // the mode as mkdir(2) leaves it
