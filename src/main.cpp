@@ -62,12 +62,12 @@ constexpr std::string_view kUsage =
 
 void printUnknownCommand(std::string_view word) {
     const std::string name(nesk::settings::kProgramName);
-    nesk::platform::writeAll(STDERR_FILENO, name + ": unknown command '" + std::string(word) +
-                                                "'\nRun '" + name + " --help' for the commands.\n");
+    nesk::platform::printTo(STDERR_FILENO, name + ": unknown command '" + std::string(word) +
+                                               "'\nRun '" + name + " --help' for the commands.\n");
 }
 
 void print(int fd, std::string_view text) {
-    nesk::platform::writeAll(fd, text);
+    nesk::platform::printTo(fd, text);
 }
 
 // Browsers start a host with the caller's origin (Chromium) or the manifest path and the
@@ -136,7 +136,7 @@ int main(int argc, char** argv) {
     }
     if (args.size() == 1 && (args[0] == "--version" || args[0] == "-V")) {
         print(STDOUT_FILENO, std::string(nesk::settings::kProgramName) + " " +
-                                  std::string(nesk::settings::kVersion) + "\n");
+                                 std::string(nesk::settings::kVersion) + "\n");
         return nesk::platform::kExitSuccess;
     }
     if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h" || args[0] == "help")) {

@@ -27,7 +27,7 @@ class SafariWebExtensionHandler : public request::RequestHandler,
     void beginRequestWithExtensionContext(const platform::ExtensionContextPtr& context) const;
 
     // Records a download the local server could not take; reads none of the handler's fields.
-    bool queuePendingDownload(const JsonObject& payload) const;
+    [[nodiscard]] bool queuePendingDownload(const JsonObject& payload) const;
 
   private:
     struct Token {};

@@ -34,7 +34,9 @@ bool handOver(const request::RequestContext& request, const std::string& link,
     platform::service<platform::WorkQueue>().submit(
         [context = request.context, sink = request.reply, payload = payloadToQueue,
          url = boost::urls::url(*forOpener), reply = std::move(reply)] {
-            queuePendingDownload(payload);
+            // The reply is "queued" either way: the link opened next carries the download to the
+            // application even when no store took it.
+            static_cast<void>(queuePendingDownload(payload));
             openLinkOnMainQueue(url, context);
             (*sink)(reply);
         });

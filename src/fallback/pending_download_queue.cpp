@@ -185,7 +185,10 @@ void appendToFile(std::string_view url, const PendingDownloadRecord& record, dou
             return;
         }
     }
-    platform::writeWholeFileAtomically(file, *text);
+    // The file is the second copy, beside the defaults suite, which already holds the record; a
+    // failed write leaves the old file whole, and the reply does not wait on it: there is no one
+    // to tell, and the next append writes the list again.
+    static_cast<void>(platform::writeWholeFileAtomically(file, *text));
 }
 
 // A host killed while it rewrote a store leaves its temporary copy, cookies and all; only a

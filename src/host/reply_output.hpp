@@ -39,7 +39,7 @@ class ReplyOutput {
     std::size_t outstanding() const;
     // From the host's loop: writes what the pipe takes now, without waiting. True when every
     // completed frame has been written (or the browser has gone and nothing can be).
-    bool flush();
+    [[nodiscard]] bool flush();
     // The descriptor to poll for room while flush() leaves bytes unwritten.
     int fd() const { return fd_.get(); }
     // Readable after each completion.

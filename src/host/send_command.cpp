@@ -41,7 +41,7 @@ class ReasonEchoSink final : public platform::LogSink {
         }
         line.push_back('\n');
         std::lock_guard lock(mutex_);
-        platform::writeAll(errorFd_, line);
+        platform::printTo(errorFd_, line);
     }
     bool showsPrivateArguments() const override { return log_.showsPrivateArguments(); }
     bool keepsDebugEntries() const override { return log_.keepsDebugEntries(); }
@@ -91,7 +91,7 @@ int runSendCommand(std::string_view messageText, int outputFd, int errorFd) {
     std::lock_guard lock(outcome->mutex);
     std::string text = platform::writeJsonPretty(*outcome->reply).value_or("{}");
     text.push_back('\n');
-    platform::writeAll(outputFd, text);
+    platform::printTo(outputFd, text);
     const auto* object = outcome->reply->if_object();
     return object != nullptr && object->contains("error") ? platform::kExitFailure
                                                           : platform::kExitSuccess;

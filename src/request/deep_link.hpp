@@ -30,7 +30,7 @@ inline constexpr std::string_view kNeskScheme = "nesk";
 inline constexpr std::string_view kDeepLinkSchemes[] = {kNeskScheme, "tovrek"};
 
 // "<scheme>://..." for a scheme of kDeepLinkSchemes, letter case counting.
-bool isDeepLink(std::string_view text);
+[[nodiscard]] bool isDeepLink(std::string_view text);
 
 struct QueryItem {
     std::string name;
@@ -42,21 +42,21 @@ enum class NameMatch { exact, caseInsensitive };
 // The link's query items in query order, or none when the link is not a valid URI reference.
 // Names and values are percent-decoded with "+" kept as "+". An item whose name does not decode
 // to valid UTF-8 is left out; a value that does not is absent.
-std::optional<std::vector<QueryItem>> deepLinkQueryItems(std::string_view link);
+[[nodiscard]] std::optional<std::vector<QueryItem>> deepLinkQueryItems(std::string_view link);
 
 // The value of the first item whose name matches any alias; that item decides even without a
 // value. Absent when none matches.
-std::optional<std::string> firstQueryValue(const std::vector<QueryItem>& items,
-                                           std::initializer_list<std::string_view> aliases,
-                                           NameMatch match);
+[[nodiscard]] std::optional<std::string> firstQueryValue(
+    const std::vector<QueryItem>& items, std::initializer_list<std::string_view> aliases,
+    NameMatch match);
 
 // Outgoing request bodies: fills url, filename, cookies and referer in place.
 void unpackOutgoingDeepLink(JsonObject& body);
 
 // At a failed connection: a new payload of url, filename, cookies and referer, or none when the
 // link does not split.
-std::optional<JsonObject> unpackFallbackDeepLink(std::string_view link,
-                                                 const ExtensionMessage& message);
+[[nodiscard]] std::optional<JsonObject> unpackFallbackDeepLink(std::string_view link,
+                                                               const ExtensionMessage& message);
 
 // One download's address and the details a pending record keeps of it.
 struct DownloadDetails {

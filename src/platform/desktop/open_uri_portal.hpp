@@ -26,6 +26,6 @@ inline constexpr std::chrono::seconds kPortalLimit{1};
 // A request left with the user keeps its bus connection open beyond the host's life, for up to
 // ten minutes or until the portal's Response: the portal closes a request, and its chooser,
 // when the caller leaves the bus.
-PortalOutcome openURIWithPortal(boost::urls::url_view url);
+[[nodiscard]] PortalOutcome openURIWithPortal(boost::urls::url_view url);
 
 }  // namespace nesk::platform

@@ -22,7 +22,7 @@ struct SchemeHandler {
     // portal, `gio open`, GNOME and XFCE) sees a handler only through that cache.
     bool inMimeCache = false;
 
-    bool launchable() const { return desktopFile.has_value(); }
+    [[nodiscard]] bool launchable() const { return desktopFile.has_value(); }
 };
 
 enum class SchemeHandlerSource {

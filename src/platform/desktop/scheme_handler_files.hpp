@@ -15,7 +15,7 @@ namespace nesk::platform {
 // $XDG_DATA_DIRS: the first launchable default of the mimeapps.list files, else the first added
 // association, else the first desktop file whose MimeType lists the type (removed
 // associations left out).
-std::optional<SchemeHandler> schemeHandlerFromDesktopFiles(std::string_view scheme);
+[[nodiscard]] std::optional<SchemeHandler> schemeHandlerFromDesktopFiles(std::string_view scheme);
 
 // The handler the desktop file of `id` describes for `type`: its name, whether it is
 // launchable, whether a mimeinfo.cache lists it.

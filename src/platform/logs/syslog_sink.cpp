@@ -58,8 +58,8 @@ std::string syslogLine(const LogEntry& entry, std::time_t when, pid_t pid) {
         std::snprintf(stamp, sizeof stamp, "%s %2d %02d:%02d:%02d ", kMonths[parts.tm_mon % 12],
                       parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec);
     }
-    std::string line = "<" + std::to_string(priority) + ">" + stamp + std::string(settings::kProgramName) + "[" +
-                       std::to_string(pid) + "]: [";
+    std::string line = "<" + std::to_string(priority) + ">" + stamp +
+                       std::string(settings::kProgramName) + "[" + std::to_string(pid) + "]: [";
     line.append(entry.subsystem).append(":").append(entry.category).append("] ");
     line.append(renderLogMessage(entry));
     if (line.size() > kLongestSyslogLine) {

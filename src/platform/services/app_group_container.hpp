@@ -16,8 +16,8 @@ class FileManager {
     // The group's container directory, made (mode 0700) when missing; none when the platform
     // gives no location for it, or it is not ours (see isOurPrivateDirectory). Asked afresh on
     // every call: nothing is cached.
-    virtual std::optional<std::filesystem::path> containerURLForSecurityApplicationGroupIdentifier(
-        std::string_view groupIdentifier) = 0;
+    [[nodiscard]] virtual std::optional<std::filesystem::path>
+    containerURLForSecurityApplicationGroupIdentifier(std::string_view groupIdentifier) = 0;
 
     // ${XDG_DATA_HOME:-$HOME/.local/share}/<group>/
     static FileManager& systemDefault();
@@ -31,6 +31,6 @@ std::filesystem::path appGroupContainerIn(const std::filesystem::path& dataHome,
 // Whether `directory` is a directory of this user's, which no one else can write into: one
 // owned by another user is not, whatever its mode (they could plant or read anything in it).
 // Group and other bits of ours are taken away first.
-bool isOurPrivateDirectory(const std::filesystem::path& directory);
+[[nodiscard]] bool isOurPrivateDirectory(const std::filesystem::path& directory);
 
 }  // namespace nesk::platform

@@ -32,7 +32,8 @@ class SessionBusNotifyCenter final : public NotifyCenter {
         // The bus handles a connection's messages in order: once it answers a call sent after
         // the signal, the signal has gone out, and closing cannot lose it. GetId, because a
         // Flatpak sandbox's bus proxy lets it through (it refuses Peer.Ping to the bus).
-        bus->awaitReply(bus->queueCall(platform::busDriverCall("GetId")));
+        // Only that an answer came matters, not what it says; none in time ends the wait too.
+        static_cast<void>(bus->awaitReply(bus->queueCall(platform::busDriverCall("GetId"))));
     }
 };
 

@@ -26,6 +26,6 @@ struct DBusSignalName {
     std::string interface;
     std::string member;
 };
-std::optional<DBusSignalName> dbusSignalForNotification(std::string_view name);
+[[nodiscard]] std::optional<DBusSignalName> dbusSignalForNotification(std::string_view name);
 
 }  // namespace nesk::platform

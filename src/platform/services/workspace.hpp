@@ -15,7 +15,7 @@ class Workspace {
     // application registered for the scheme, longer than a command line takes, no opener) are
     // logged as errors and answered false. May wait while the most openers allowed at a time
     // are running. Callable from any thread.
-    virtual bool openURL(boost::urls::url_view url) = 0;
+    [[nodiscard]] virtual bool openURL(boost::urls::url_view url) = 0;
 
     // The process's own, which keeps what it learns of the desktop for a few seconds.
     static Workspace& systemDefault();

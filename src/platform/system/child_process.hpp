@@ -20,10 +20,9 @@ class ChildProcess {
   public:
     // Starts `program` with `args` in `workingDirectory`, its stderr on /dev/null. None, with
     // `error` set, when no pipe could be made or the program could not be started.
-    static std::optional<ChildProcess> start(const std::filesystem::path& program,
-                                             const std::vector<std::string>& args,
-                                             const std::filesystem::path& workingDirectory,
-                                             std::error_code& error);
+    [[nodiscard]] static std::optional<ChildProcess> start(
+        const std::filesystem::path& program, const std::vector<std::string>& args,
+        const std::filesystem::path& workingDirectory, std::error_code& error);
 
     ChildProcess(ChildProcess&& other) noexcept;
     ChildProcess& operator=(ChildProcess&&) = delete;
@@ -43,7 +42,7 @@ class ChildProcess {
         std::string bytes;  // for Kind::bytes
     };
     // What its output holds next, waiting no later than `deadline`; ended once it closed it.
-    OutputChunk readOutput(std::chrono::steady_clock::time_point deadline) const;
+    [[nodiscard]] OutputChunk readOutput(std::chrono::steady_clock::time_point deadline) const;
 
   private:
     ChildProcess(pid_t pid, UniqueFd input, UniqueFd output)

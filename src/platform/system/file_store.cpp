@@ -19,7 +19,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-
 fs::path directoryOf(const fs::path& file) {
     return file.has_parent_path() ? file.parent_path() : fs::path(".");
 }

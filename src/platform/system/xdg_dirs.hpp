@@ -9,14 +9,14 @@
 namespace nesk::platform {
 
 // The variable's value when it is an absolute path; none when unset, empty or relative.
-std::optional<std::filesystem::path> absoluteFromEnvironment(const char* name);
+[[nodiscard]] std::optional<std::filesystem::path> absoluteFromEnvironment(const char* name);
 
 // $HOME when absolute.
-std::optional<std::filesystem::path> homeDirectory();
+[[nodiscard]] std::optional<std::filesystem::path> homeDirectory();
 // True inside a Flatpak sandbox, which Flatpak marks with /.flatpak-info.
-bool insideFlatpakSandbox();
+[[nodiscard]] bool insideFlatpakSandbox();
 // True inside an application sandbox: Flatpak's, or a Snap's ($SNAP set).
-bool insideAppSandbox();
+[[nodiscard]] bool insideAppSandbox();
 
 // The defaults under a home: <home>/.local/share and <home>/.config. The data home is also the
 // one a Flatpak sandbox sees, whatever XDG_DATA_HOME says outside it.
@@ -26,8 +26,8 @@ std::filesystem::path defaultConfigHome(const std::filesystem::path& home);
 // $XDG_DATA_HOME, else defaultDataHome($HOME). Inside a Flatpak sandbox always the latter: there
 // XDG_DATA_HOME names the app's own folder (~/.var/app/<id>/data), while our data is the user's,
 // which the app is granted by that path.
-std::optional<std::filesystem::path> dataHome();
+[[nodiscard]] std::optional<std::filesystem::path> dataHome();
 // $XDG_CONFIG_HOME, else defaultConfigHome($HOME).
-std::optional<std::filesystem::path> configHome();
+[[nodiscard]] std::optional<std::filesystem::path> configHome();
 
 }  // namespace nesk::platform

@@ -20,7 +20,7 @@ using KeyFile = std::map<std::string, std::map<std::string, std::string, std::le
 KeyFile parseKeyFile(std::string_view text);
 
 // The value of `key` in `group`, or none.
-std::optional<std::string> keyFileValue(const KeyFile& file, std::string_view group,
-                                        std::string_view key);
+[[nodiscard]] std::optional<std::string> keyFileValue(const KeyFile& file, std::string_view group,
+                                                      std::string_view key);
 
 }  // namespace nesk::platform

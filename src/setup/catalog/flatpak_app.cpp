@@ -107,8 +107,8 @@ FlatpakPermissions flatpakPermissions(std::string_view appId, const UserDirs& di
         if (auto list = platform::keyFileValue(file, "Context", "filesystems")) {
             mergeList(*list, filesystems);
         }
-        if (auto policy = platform::keyFileValue(file, "Session Bus Policy",
-                                                 "org.freedesktop.Flatpak")) {
+        if (auto policy =
+                platform::keyFileValue(file, "Session Bus Policy", "org.freedesktop.Flatpak")) {
             permissions.mayTalkToFlatpak = *policy == "talk" || *policy == "own";
         }
         return true;

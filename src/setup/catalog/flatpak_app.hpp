@@ -38,6 +38,6 @@ std::string containerOverrideCommand(std::string_view appId);
 std::string hostSpawnOverrideCommand(std::string_view appId);
 
 // True for an ELF executable without a program interpreter (linked statically).
-bool isStaticExecutable(const std::filesystem::path& path);
+[[nodiscard]] bool isStaticExecutable(const std::filesystem::path& path);
 
 }  // namespace nesk::setup

@@ -21,9 +21,10 @@ int runDoctorCommand(std::span<const std::string_view> args, std::string_view in
     std::string error;
     const auto options = parseOptions(args, Command::doctor, error);
     if (!options) {
-        platform::writeAll(errorFd, ourCommand("doctor") + ": " + error +
-                                        "\nUsage: " + ourCommand() + " doctor [--json] [--manifest-dir "
-                                        "DIR --family chromium|firefox]\n");
+        platform::printTo(errorFd, ourCommand("doctor") + ": " + error +
+                                       "\nUsage: " + ourCommand() +
+                                       " doctor [--json] [--manifest-dir "
+                                       "DIR --family chromium|firefox]\n");
         return platform::kExitUsage;
     }
     const auto binary = setup::thisExecutable();
@@ -43,8 +44,8 @@ int runDoctorCommand(std::span<const std::string_view> args, std::string_view in
     checkJournal(checks);
     checkOpener(checks);
     checkLinkHandler(checks);
-    platform::writeAll(outputFd, options->json ? renderJson(checks, binary ? binary->string() : "")
-                                               : renderText(checks));
+    platform::printTo(outputFd, options->json ? renderJson(checks, binary ? binary->string() : "")
+                                              : renderText(checks));
     return doctorExitStatus(checks);
 }
 

@@ -61,9 +61,10 @@ class BrowserChecks {
         }
         repair_.report(hostPath_, checks_);
         if (!any) {
-            checks_.add("browsers", CheckStatus::note, "browsers",
-                        "no supported browser found under " + dirs_->home.string(),
-                        "start your browser once, or run: " + ourCommand() + " install --browser NAME");
+            checks_.add(
+                "browsers", CheckStatus::note, "browsers",
+                "no supported browser found under " + dirs_->home.string(),
+                "start your browser once, or run: " + ourCommand() + " install --browser NAME");
         }
     }
 
@@ -315,8 +316,8 @@ class BrowserChecks {
         }
     }
 
-    static FailureReason roundTrip(const BrowserEntry& entry, const fs::path& target,
-                                   const fs::path& manifestPath, const JsonObject& manifest) {
+    static Problem roundTrip(const BrowserEntry& entry, const fs::path& target,
+                             const fs::path& manifestPath, const JsonObject& manifest) {
         std::string allowed;
         if (const auto* list = allowedList(entry.family, manifest);
             list && !list->empty() && list->front().is_string()) {
@@ -335,7 +336,7 @@ class BrowserChecks {
     RepairPlan repair_;
     CheckList& checks_;
     // Each other binary is started once, however many manifests name it.
-    std::map<fs::path, FailureReason> roundTrips_;
+    std::map<fs::path, Problem> roundTrips_;
 };
 
 }  // namespace

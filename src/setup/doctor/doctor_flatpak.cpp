@@ -44,8 +44,8 @@ void checkFlatpakRoute(const BrowserEntry& entry, const std::string& subject,
     if (permissions.installed && !permissions.network) {
         checks.add(id, CheckStatus::problem, subject,
                    route + " has no network, so the host cannot reach the Nesk application",
-                   "run: flatpak override --user --share=network " + app +
-                       " (or " + ourCommand() + " install again, which then uses a wrapper)");
+                   "run: flatpak override --user --share=network " + app + " (or " + ourCommand() +
+                       " install again, which then uses a wrapper)");
     } else if (!permissions.seesContainer) {
         checks.add(
             id, CheckStatus::problem, subject,
@@ -74,8 +74,8 @@ bool checkHostCopy(const fs::path& copy, const std::optional<fs::path>& binary,
     }
     const auto ours = binary ? platform::readWholeFile(*binary, ec) : std::nullopt;
     if (ours && *ours != *copied) {
-        findings.remarks.push_back("its copy " + copy.string() +
-                                   " is another " + ourCommand() + " than this one");
+        findings.remarks.push_back("its copy " + copy.string() + " is another " + ourCommand() +
+                                   " than this one");
         return true;
     }
     return false;

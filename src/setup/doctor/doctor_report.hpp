@@ -13,7 +13,7 @@ constexpr int kDoctorSchemaVersion = 1;
 
 // kExitSuccess when nothing is wrong, kExitFailure for a broken set-up, kExitOnlyRuntimeProblems
 // when the set-up is sound and only something of the moment is not.
-int doctorExitStatus(const CheckList& checks);
+[[nodiscard]] int doctorExitStatus(const CheckList& checks);
 
 std::string renderText(const CheckList& checks);
 // `binary` is where this binary lives, empty when that cannot be told.

@@ -131,14 +131,15 @@ void checkLinkHandler(CheckList& checks) {
     const std::string subject = scheme + ": links";
     const std::string install =
         "start the Nesk application once, so that it registers itself "
-        "for " + subject + "; if it is not installed, install it";
+        "for " +
+        subject + "; if it is not installed, install it";
     // The host's own lookup: doctor and the opener agree on what counts as a handler.
     const auto lookup = platform::lookUpSchemeHandler(scheme);
     if (lookup.source == platform::SchemeHandlerSource::desktopFiles) {
-        checks.add("linkHandler", CheckStatus::note, subject,
-                   "xdg-mime is not on PATH, so which application takes " + subject +
-                       " cannot be told",
-                   "install xdg-utils");
+        checks.add(
+            "linkHandler", CheckStatus::note, subject,
+            "xdg-mime is not on PATH, so which application takes " + subject + " cannot be told",
+            "install xdg-utils");
         return;
     }
     if (!lookup.handler) {
@@ -152,9 +153,8 @@ void checkLinkHandler(CheckList& checks) {
     const auto& handler = *lookup.handler;
     if (!handler.launchable()) {
         checks.add("linkHandler", CheckStatus::problem, subject,
-                   "the desktop names " + excerpt(handler.desktopId, 80) +
-                       " for " + platform::schemeMimeType(scheme) +
-                       ", but no such desktop file is installed",
+                   "the desktop names " + excerpt(handler.desktopId, 80) + " for " +
+                       platform::schemeMimeType(scheme) + ", but no such desktop file is installed",
                    install);
         return;
     }

@@ -28,7 +28,7 @@ constexpr auto kPingLimit = 10s;
 constexpr auto kBusLimit = 2s;
 
 // Reads the host's output until one whole reply frame is there.
-FailureReason awaitReplyFrame(const platform::ChildProcess& host, bool pingWasSent) {
+Problem awaitReplyFrame(const platform::ChildProcess& host, bool pingWasSent) {
     messaging::FrameReader reader(messaging::kMaxReplyBytes);
     std::optional<std::string> reply;
     const auto deadline = std::chrono::steady_clock::now() + kHostReplyLimit;
@@ -53,7 +53,7 @@ FailureReason awaitReplyFrame(const platform::ChildProcess& host, bool pingWasSe
     if (!platform::readJson(*reply, platform::TopLevel::anyValue)) {
         return "its reply is not JSON";
     }
-    return std::nullopt;
+    return {};
 }
 
 boost::urls::url localServerURL() {
@@ -63,8 +63,7 @@ boost::urls::url localServerURL() {
 
 }  // namespace
 
-FailureReason probeNativeHost(const std::filesystem::path& target,
-                              const std::vector<std::string>& args) {
+Problem probeNativeHost(const std::filesystem::path& target, const std::vector<std::string>& args) {
     std::error_code error;
     // Browsers start hosts in the binary's folder.
     auto host = platform::ChildProcess::start(target, args, target.parent_path(), error);
@@ -113,7 +112,7 @@ std::optional<PingOutcome> pingLocalServer() {
     return shared->outcome;
 }
 
-FailureReason probeBus(const std::vector<platform::DBusSocketAddress>& addresses) {
+Problem probeBus(const std::vector<platform::DBusSocketAddress>& addresses) {
     if (addresses.empty()) {
         return "no unix:path= or unix:abstract= address in it";
     }
@@ -129,7 +128,7 @@ FailureReason probeBus(const std::vector<platform::DBusSocketAddress>& addresses
     if (reply->isError) {
         return reply->errorName;
     }
-    return std::nullopt;
+    return {};
 }
 
 }  // namespace nesk::setup

@@ -24,7 +24,8 @@ std::optional<fs::path> hostPathFor(const Options& options, const Scope& scope,
     }
     const auto running = setup::thisExecutable();
     if (!running) {
-        err(ourCommand("install") + ": cannot tell where this binary is (/proc/self/exe), or it was "
+        err(ourCommand("install") +
+            ": cannot tell where this binary is (/proc/self/exe), or it was "
             "deleted; name it with --host-path PATH");
         return std::nullopt;
     }
@@ -38,9 +39,8 @@ std::optional<fs::path> hostPathFor(const Options& options, const Scope& scope,
 // uninstall, and every other program that writes its manifests there, would fail. So that is
 // refused with the command that installs as the home's owner, rather than mended with chown:
 // a chown by root inside a home its owner controls can be led elsewhere by a planted symlink.
-std::optional<std::string> foreignHomeRefusal(const Scope& scope,
-                                              std::span<const std::string_view> args,
-                                              std::string_view invokedAs) {
+Problem foreignHomeRefusal(const Scope& scope, std::span<const std::string_view> args,
+                           std::string_view invokedAs) {
     if (scope.system || !scope.dirs) {
         return std::nullopt;
     }

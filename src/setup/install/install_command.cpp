@@ -94,7 +94,8 @@ struct Installer {
         if (entry.access == HostAccess::none) {
             out(label +
                 ": not possible: a strictly confined Snap cannot start a native host at all; "
-                "use a .deb or Flatpak build of it, then run " + ourCommand() + " install again");
+                "use a .deb or Flatpak build of it, then run " +
+                ourCommand() + " install again");
             return false;
         }
         const auto& allowed = entry.family == BrowserFamily::chromium ? ids.chromium : ids.firefox;

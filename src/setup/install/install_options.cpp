@@ -86,13 +86,12 @@ const OptionRow* optionFor(Command command, std::string_view name) {
 }
 
 // The combinations that make no sense on their own, with what to do instead.
-std::optional<std::string> inconsistency(const Options& options, Command command) {
+Problem inconsistency(const Options& options, Command command) {
     if (options.hostPath && !options.hostPath->is_absolute()) {
         return "--host-path needs an absolute path: browsers start the host by it";
     }
     if (command == Command::manifest) {
-        return options.family ? std::nullopt
-                              : std::optional<std::string>("--family chromium|firefox is needed");
+        return options.family ? Problem() : Problem("--family chromium|firefox is needed");
     }
     if (options.manifestDir && !options.family) {
         return "--manifest-dir needs --family chromium|firefox: which kind of browser reads it";

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // `nesk-bridge manifest`: the host manifest on stdout, for packaging scripts that install it
 // themselves.
-#include "setup/catalog/host_manifest.hpp"
 #include "platform/system/exit_status.hpp"
+#include "setup/catalog/host_manifest.hpp"
 #include "setup/catalog/host_path.hpp"
 #include "setup/catalog/text.hpp"
 #include "setup/install/install_command.hpp"
@@ -39,7 +39,8 @@ int runManifestCommand(std::span<const std::string_view> args, std::string_view 
     if (!path) {
         const auto running = setup::thisExecutable();
         if (!running) {
-            err(ourCommand("manifest") + ": cannot tell where this binary is; name it with "
+            err(ourCommand("manifest") +
+                ": cannot tell where this binary is; name it with "
                 "--host-path PATH");
             return platform::kExitFailure;
         }
@@ -51,7 +52,7 @@ int runManifestCommand(std::span<const std::string_view> args, std::string_view 
         err(ourCommand("manifest") + ": the path is not valid UTF-8, so it cannot go into JSON");
         return platform::kExitFailure;
     }
-    platform::writeAll(outputFd, *text);
+    platform::printTo(outputFd, *text);
     return platform::kExitSuccess;
 }
 
