@@ -1,5 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The principal class: the host hands it every message, one extension context per message.
+// Keeps the names of the platform the logic was written for (SafariWebExtensionHandler,
+// beginRequestWithExtensionContext): docs/design.md, "Names kept from the platform".
 #pragma once
 
 #include "platform/services/extension_context.hpp"

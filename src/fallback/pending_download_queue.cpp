@@ -1,5 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Appending one download to both pending stores under the group lock, and the list rules.
+// Keeps the names of the platform the logic was written for (pending_safari_downloads,
+// appGroupContainerURL): docs/design.md, "Names kept from the platform".
 #include "fallback/pending_download_queue.hpp"
 
 #include "build_settings.hpp"

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The pending-download list shared with the Nesk application: downloads the local server could
 // not take, kept in the app group's defaults suite and in a JSON file in its container.
+// Keeps the names of the platform the logic was written for (pending_safari_downloads,
+// appGroupContainerURL): docs/design.md, "Names kept from the platform".
 #pragma once
 
 #include "platform/services/user_defaults.hpp"

@@ -48,7 +48,7 @@ class ReplyOutput {
 
     // The frame bytes for a reply: length prefix and compact JSON, or an error reply in its
     // place when the reply cannot be encoded or exceeds what the browser accepts.
-    static std::string encodeFrame(const JsonValue& reply);
+    static std::string replyFrame(const JsonValue& reply);
     // The same for {"id": id, "reply": reply}; a reply that cannot go is replaced inside the
     // envelope, so the id still arrives. Only an id too large for any frame loses it.
     static std::string encodeCorrelatedFrame(const JsonValue& id, const JsonValue& reply);

@@ -309,15 +309,15 @@ TEST_F(Install, TheFlatpakWrapperStartsTheHostThroughFlatpakSpawn) {
     writeFile(home() / ".local/share/flatpak/app/org.chromium.Chromium/current/active/metadata",
               "[Context]\nshared=ipc;\n");
 
-    test::ChildProcess installer(odd.string(), {"install", "--extension-id", kChromiumId},
-                                 {{"HOME", home().string()}, {"XDG_CONFIG_HOME", std::nullopt}});
+    test::CapturedChild installer(odd.string(), {"install", "--extension-id", kChromiumId},
+                                  {{"HOME", home().string()}, {"XDG_CONFIG_HOME", std::nullopt}});
     ASSERT_TRUE(installer.readToEnd(30s));
     ASSERT_EQ(installer.waitForExit(10s), 0) << installer.output();
 
     const fs::path wrapper =
         home() / ".var/app/org.chromium.Chromium/config/chromium/NativeMessagingHosts" / kWrapper;
     writeFile(home() / "ping.frame", test::frame(R"({"no":"action"})"));
-    test::ChildProcess browser(
+    test::CapturedChild browser(
         wrapper.string(), {"chrome-extension://" + std::string(kChromiumId) + "/"},
         {{"PATH", (home() / "bin").string() + ":/usr/bin:/bin"}}, (home() / "ping.frame").string());
     ASSERT_TRUE(browser.readToEnd(30s));
@@ -571,7 +571,7 @@ TEST_F(Install, UnderDestdirManifestsNameTheFinalPath) {
     fs::create_directories(staged.parent_path());
     fs::copy_file(NESK_BRIDGE_BINARY, staged);
     fs::permissions(staged, fs::perms(0755));
-    test::ChildProcess installer(
+    test::CapturedChild installer(
         staged.string(),
         {"install", "--system", "--extension-id", kChromiumId, "--extension-id", kFirefoxId,
          "--browser", "chromium", "--browser", "firefox", "--browser", "librewolf", "--browser",

@@ -1,5 +1,8 @@
 // SPDX-License-Identifier: MIT
 // App group containers under the XDG data home, made private when missing.
+// Keeps the names of the platform the logic was written for (FileManager,
+// containerURLForSecurityApplicationGroupIdentifier): docs/design.md,
+// "Names kept from the platform".
 #include "platform/services/app_group_container.hpp"
 
 #include "build_settings.hpp"

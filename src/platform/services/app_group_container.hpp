@@ -1,5 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The file manager's one service the logic needs: where an app group's shared container is.
+// Keeps the names of the platform the logic was written for (FileManager,
+// containerURLForSecurityApplicationGroupIdentifier): docs/design.md,
+// "Names kept from the platform".
 #pragma once
 
 #include "build_settings.hpp"

@@ -1,5 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The change notification as a D-Bus signal on the session bus.
+// Keeps the names of the platform the logic was written for (NotifyCenter, postNotification):
+// docs/design.md, "Names kept from the platform".
 #include "platform/services/notify_center.hpp"
 
 #include "platform/bus/dbus_connection.hpp"

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 // A user-defaults suite: a dictionary of values under string keys, shared by everyone who opens
 // the suite by its name.
+// Keeps the names of the platform the logic was written for (UserDefaults, initWithSuiteName,
+// objectForKey, setObjectForKey): docs/design.md, "Names kept from the platform".
 #pragma once
 
 #include "platform/text/json.hpp"

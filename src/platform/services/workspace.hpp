@@ -1,5 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The workspace service: opens a URL with the application registered for its scheme.
+// Keeps the names of the platform the logic was written for (Workspace, openURL): docs/design.md,
+// "Names kept from the platform".
 #pragma once
 
 #include <boost/url/url_view.hpp>

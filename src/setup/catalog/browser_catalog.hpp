@@ -20,8 +20,8 @@ enum class Packaging { native, flatpak, snap };
 enum class HostAccess {
     direct,         // runs the binary the manifest names
     insideSandbox,  // a copy of the binary in the app's own folder runs inside its sandbox
-    flatpakSpawn,   // a wrapper inside the sandbox starts the binary on the host
-    portal,         // asks the WebExtensions portal, which reads the host-side manifests
+    flatpakSpawn,   // a wrapper inside the sandbox starts the binary outside it
+    portal,         // asks the WebExtensions portal, which reads the manifests outside it
     none,           // strict confinement: no host can be started at all
 };
 

@@ -146,7 +146,7 @@ std::string containerOverrideCommand(std::string_view appId) {
            std::string(appId);
 }
 
-std::string hostSpawnOverrideCommand(std::string_view appId) {
+std::string flatpakSpawnOverrideCommand(std::string_view appId) {
     return "flatpak override --user --talk-name=org.freedesktop.Flatpak " + std::string(appId);
 }
 

@@ -36,7 +36,7 @@ void checkFlatpakRoute(const BrowserEntry& entry, const std::string& subject,
                        route +
                            " may not talk to org.freedesktop.Flatpak, so the wrapper cannot "
                            "start the host",
-                       "run: " + hostSpawnOverrideCommand(entry.appId));
+                       "run: " + flatpakSpawnOverrideCommand(entry.appId));
         }
         return;
     }

@@ -6,7 +6,7 @@
 #include "messaging/frame.hpp"
 #include "messaging/frame_reader.hpp"
 #include "platform/bus/dbus_connection.hpp"
-#include "platform/system/child_process.hpp"
+#include "platform/system/piped_child.hpp"
 #include "platform/text/json.hpp"
 
 #include <boost/url/parse.hpp>
@@ -28,13 +28,13 @@ constexpr auto kPingLimit = 10s;
 constexpr auto kBusLimit = 2s;
 
 // Reads the host's output until one whole reply frame is there.
-Problem awaitReplyFrame(const platform::ChildProcess& host, bool pingWasSent) {
+Problem awaitReplyFrame(const platform::PipedChild& host, bool pingWasSent) {
     messaging::FrameReader reader(messaging::kMaxReplyBytes);
     std::optional<std::string> reply;
     const auto deadline = std::chrono::steady_clock::now() + kHostReplyLimit;
     while (!reply) {
         auto chunk = host.readOutput(deadline);
-        using enum platform::ChildProcess::OutputChunk::Kind;
+        using enum platform::PipedChild::OutputChunk::Kind;
         if (chunk.kind == timedOut) {
             return "it gave no reply within 5 seconds";
         }
@@ -66,7 +66,7 @@ boost::urls::url localServerURL() {
 Problem probeNativeHost(const std::filesystem::path& target, const std::vector<std::string>& args) {
     std::error_code error;
     // Browsers start hosts in the binary's folder.
-    auto host = platform::ChildProcess::start(target, args, target.parent_path(), error);
+    auto host = platform::PipedChild::start(target, args, target.parent_path(), error);
     if (!host) {
         return "it cannot be started (" + error.message() + ")";
     }

@@ -297,7 +297,7 @@ struct Installer {
                 out("  which " + app + " may already use (it may talk to org.freedesktop.Flatpak)");
             } else {
                 out("  which the app may use only after you run: " +
-                    hostSpawnOverrideCommand(entry.appId));
+                    flatpakSpawnOverrideCommand(entry.appId));
             }
             out("  (that override lets " + app +
                 " run any command outside its sandbox as you, not only this host)");

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // Starting a program on pipes with posix_spawn, and ending it.
-#include "platform/system/child_process.hpp"
+#include "platform/system/piped_child.hpp"
 
 #include "platform/system/file_system.hpp"
 
@@ -29,10 +29,10 @@ std::optional<std::pair<UniqueFd, UniqueFd>> makePipe(std::error_code& error) {
 
 }  // namespace
 
-std::optional<ChildProcess> ChildProcess::start(const std::filesystem::path& program,
-                                                const std::vector<std::string>& args,
-                                                const std::filesystem::path& workingDirectory,
-                                                std::error_code& error) {
+std::optional<PipedChild> PipedChild::start(const std::filesystem::path& program,
+                                            const std::vector<std::string>& args,
+                                            const std::filesystem::path& workingDirectory,
+                                            std::error_code& error) {
     auto input = makePipe(error);
     auto output = input ? makePipe(error) : std::nullopt;
     if (!output) {
@@ -61,15 +61,15 @@ std::optional<ChildProcess> ChildProcess::start(const std::filesystem::path& pro
         error = {spawned, std::generic_category()};
         return std::nullopt;
     }
-    return ChildProcess(pid, std::move(ourInput), std::move(ourOutput));
+    return PipedChild(pid, std::move(ourInput), std::move(ourOutput));
 }
 
-ChildProcess::ChildProcess(ChildProcess&& other) noexcept
+PipedChild::PipedChild(PipedChild&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
       input_(std::move(other.input_)),
       output_(std::move(other.output_)) {}
 
-ChildProcess::OutputChunk ChildProcess::readOutput(
+PipedChild::OutputChunk PipedChild::readOutput(
     std::chrono::steady_clock::time_point deadline) const {
     for (;;) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(
@@ -95,7 +95,7 @@ ChildProcess::OutputChunk ChildProcess::readOutput(
     }
 }
 
-ChildProcess::~ChildProcess() {
+PipedChild::~PipedChild() {
     if (pid_ > 0) {
         ::kill(pid_, SIGKILL);
         ::waitpid(pid_, nullptr, 0);
