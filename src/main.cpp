@@ -9,6 +9,8 @@
 #include "platform/system/exit_status.hpp"
 #include "setup/doctor/doctor.hpp"
 #include "setup/install/install_command.hpp"
+#include "setup/install/manifest_command.hpp"
+#include "setup/install/uninstall_command.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

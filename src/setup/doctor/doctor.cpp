@@ -8,8 +8,10 @@
 #include "setup/catalog/file_checks.hpp"
 #include "setup/catalog/host_path.hpp"
 #include "setup/catalog/text.hpp"
-#include "setup/doctor/doctor_areas.hpp"
+#include "setup/doctor/doctor_browsers.hpp"
 #include "setup/doctor/doctor_report.hpp"
+#include "setup/doctor/doctor_services.hpp"
+#include "setup/doctor/doctor_stores.hpp"
 #include "setup/install/install_options.hpp"
 
 #include <string>

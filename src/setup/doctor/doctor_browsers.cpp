@@ -2,7 +2,7 @@
 // Doctor's look at each browser found: our manifest there, what it allows and starts, and for
 // sandboxed packagings whether the host can be reached from inside (doctor_flatpak.cpp); the
 // install that mends manifests naming another binary is gathered in doctor_repair.cpp.
-#include "setup/doctor/doctor_areas.hpp"
+#include "setup/doctor/doctor_browsers.hpp"
 
 #include "platform/system/file_store.hpp"
 #include "platform/system/file_system.hpp"

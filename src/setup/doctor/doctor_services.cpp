@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The services doctor checks: this binary, the local server, the session bus, the journal and
 // the link opener.
-#include "setup/doctor/doctor_areas.hpp"
+#include "setup/doctor/doctor_services.hpp"
 
 #include "build_settings.hpp"
 #include "build_version.hpp"

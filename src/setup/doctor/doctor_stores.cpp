@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Doctor's look at the pending-download container and its two stores, found by the product's
 // own rules and read as the Nesk application would read them.
-#include "setup/doctor/doctor_areas.hpp"
+#include "setup/doctor/doctor_stores.hpp"
 
 #include "build_settings.hpp"
 #include "fallback/pending_download_queue.hpp"

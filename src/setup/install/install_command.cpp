@@ -9,10 +9,11 @@
 #include "platform/system/file_store.hpp"
 #include "platform/system/file_system.hpp"
 #include "platform/system/xdg_dirs.hpp"
+#include "setup/catalog/file_checks.hpp"
 #include "setup/catalog/flatpak_app.hpp"
 #include "setup/catalog/host_path.hpp"
 #include "setup/catalog/text.hpp"
-#include "setup/install/install_checks.hpp"
+#include "setup/install/foreign_home.hpp"
 #include "setup/install/install_options.hpp"
 
 #include <algorithm>
@@ -25,6 +26,28 @@ namespace nesk::setup {
 namespace fs = std::filesystem;
 
 namespace {
+
+// What the manifests name: --host-path, or this binary by the path it was run by.
+std::optional<fs::path> hostPathFor(const Options& options, const Scope& scope,
+                                    std::string_view invokedAs, const Printer& err) {
+    if (options.hostPath) {
+        return chooseHostPath({.invokedAs = invokedAs,
+                               .running = {},
+                               .explicitPath = options.hostPath,
+                               .root = scope.root});
+    }
+    const auto running = setup::thisExecutable();
+    if (!running) {
+        err(ourCommand("install") +
+            ": cannot tell where this binary is (/proc/self/exe), or it was "
+            "deleted; name it with --host-path PATH");
+        return std::nullopt;
+    }
+    return chooseHostPath({.invokedAs = invokedAs,
+                           .running = *running,
+                           .explicitPath = std::nullopt,
+                           .root = scope.system ? scope.root : fs::path("/")});
+}
 
 constexpr mode_t kManifestMode = 0644;
 constexpr mode_t kWrapperMode = 0755;

@@ -1,15 +1,15 @@
 // SPDX-License-Identifier: MIT
 // `nesk-bridge manifest`: the host manifest on stdout, for packaging scripts that install it
 // themselves.
+#include "setup/install/manifest_command.hpp"
+
 #include "platform/system/exit_status.hpp"
+#include "platform/system/file_system.hpp"
+#include "setup/catalog/file_checks.hpp"
 #include "setup/catalog/host_manifest.hpp"
 #include "setup/catalog/host_path.hpp"
 #include "setup/catalog/text.hpp"
-#include "setup/install/install_command.hpp"
 #include "setup/install/install_options.hpp"
-
-#include "platform/system/file_system.hpp"
-#include "setup/catalog/file_checks.hpp"
 
 namespace nesk::setup {
 namespace fs = std::filesystem;

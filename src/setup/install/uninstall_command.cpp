@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // `nesk-bridge uninstall`: removes our host manifests and wrappers, and nothing else.
-#include "setup/install/install_command.hpp"
+#include "setup/install/uninstall_command.hpp"
 
 #include "platform/system/exit_status.hpp"
 #include "platform/system/file_store.hpp"

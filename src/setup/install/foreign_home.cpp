@@ -1,39 +1,13 @@
 // SPDX-License-Identifier: MIT
-// What install settles before it writes anything: the path the manifests name, and whether the
-// home it would write in is the caller's own.
-#include "setup/install/install_checks.hpp"
+// Whether the home a user install would write in is the caller's own, and the refusal when not.
+#include "setup/install/foreign_home.hpp"
 
-#include "platform/system/file_system.hpp"
 #include "setup/catalog/file_checks.hpp"
-#include "setup/catalog/host_path.hpp"
 #include "setup/catalog/text.hpp"
 
 #include <string>
 
 namespace nesk::setup {
-namespace fs = std::filesystem;
-
-// What the manifests name: --host-path, or this binary by the path it was run by.
-std::optional<fs::path> hostPathFor(const Options& options, const Scope& scope,
-                                    std::string_view invokedAs, const Printer& err) {
-    if (options.hostPath) {
-        return chooseHostPath({.invokedAs = invokedAs,
-                               .running = {},
-                               .explicitPath = options.hostPath,
-                               .root = scope.root});
-    }
-    const auto running = setup::thisExecutable();
-    if (!running) {
-        err(ourCommand("install") +
-            ": cannot tell where this binary is (/proc/self/exe), or it was "
-            "deleted; name it with --host-path PATH");
-        return std::nullopt;
-    }
-    return chooseHostPath({.invokedAs = invokedAs,
-                           .running = *running,
-                           .explicitPath = std::nullopt,
-                           .root = scope.system ? scope.root : fs::path("/")});
-}
 
 // Made as root in a user's home, the folders would be root's, and the user's own install and
 // uninstall, and every other program that writes its manifests there, would fail. So that is
