@@ -2,7 +2,8 @@
 # SPDX-License-Identifier: MIT
 # The .deb in a clean Debian root, as mmdebstrap hands it to a customize hook: apt installs it
 # with its dependencies; the binary runs; every manifest is in place, the /etc/opt ones as links
-# to the package's copies; a reinstall keeps them; remove takes away all but the conffiles;
+# to the package's copies; install --system and uninstall --system leave them alone; a
+# reinstall keeps them; remove takes away all but the conffiles;
 # purge and autoremove leave the root exactly as it was before.
 # Usage: clean_root.sh ROOT DEB
 set -euo pipefail
@@ -35,7 +36,18 @@ for manifest in "${manifests[@]}"; do
     if [[ $manifest == /etc/opt/* ]]; then
         in_root test -L "$manifest" || fail "$manifest is not a link to the package's copy"
     fi
-    grep -q '"path": "/usr/bin/'"$package"'"' "$root$manifest" || fail "$manifest does not name /usr/bin/$package"
+    in_root cat "$manifest" | grep -q '"path": "/usr/bin/'"$package"'"' ||
+        fail "$manifest does not name /usr/bin/$package"
+done
+
+# The host's own system-wide commands leave the package's manifests to the package manager.
+refusal=$(in_root "$package" install --system --browser chromium --browser firefox 2>&1) &&
+    fail "install --system wrote manifests beside the package's own"
+grep -q "package provides the system-wide manifests" <<<"$refusal" ||
+    fail "install --system did not say why it refused: $refusal"
+in_root "$package" uninstall --system >/dev/null || fail "uninstall --system failed"
+for manifest in "${manifests[@]}"; do
+    in_root test -f "$manifest" || fail "uninstall --system removed the package's $manifest"
 done
 
 in_root apt-get install -y -qq --reinstall /tmp/package.deb >/dev/null

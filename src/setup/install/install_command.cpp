@@ -11,6 +11,7 @@
 #include "setup/catalog/text.hpp"
 #include "setup/install/install_checks.hpp"
 #include "setup/install/install_options.hpp"
+#include "setup/install/packaged_manifests.hpp"
 
 #include <algorithm>
 #include <optional>
@@ -71,6 +72,7 @@ struct Installer {
     fs::path binary;
     const Printer& out;
     std::set<fs::path> written;
+    const PackagedManifests& packaged;
 
     // True when the browser has (or, in a dry run, would have) our manifest.
     bool install(const BrowserEntry& entry) {
@@ -110,6 +112,11 @@ struct Installer {
         }
         bool any = false;
         for (const auto& dir : scope.manifestDirs(entry)) {
+            if (scope.system && packaged.owns(dir / manifestFileName())) {
+                out(label + ": " + leftToThePackage(dir / manifestFileName()));
+                any = true;
+                continue;
+            }
             any = installInto(entry, route, dir, allowed) || any;
         }
         if (any) {
@@ -347,6 +354,17 @@ int runInstallCommand(std::span<const std::string_view> args, std::string_view i
     if (!binary) {
         return 1;
     }
+    // The installed package's binary has its manifests from the package; more of them, which
+    // the package manager would not know of, would outlive the package.
+    const auto packaged =
+        scope->system ? PackagedManifests::below(scope->root) : PackagedManifests{};
+    if (packaged.any() && *binary == PackagedManifests::binary()) {
+        err("nesk-bridge install: the nesk-bridge package provides the system-wide manifests for " +
+            binary->string() + " (" + PackagedManifests::list().string() +
+            "); reinstall the package to restore them, or run install without --system for "
+            "your own profiles");
+        return 1;
+    }
     for (const auto& warning : hostPathWarnings(*binary, scope->system ? scope->root : "/")) {
         err("warning: " + warning);
     }
@@ -358,7 +376,7 @@ int runInstallCommand(std::span<const std::string_view> args, std::string_view i
             "; name one with --browser NAME (" + knownBrowserNames() + ")");
         return 1;
     }
-    Installer installer{*options, *scope, ids, *binary, out, {}};
+    Installer installer{*options, *scope, ids, *binary, out, {}, packaged};
     std::size_t installed = 0;
     for (const auto& choice : *choices) {
         installed += installer.install(*choice.entry) ? 1 : 0;
