@@ -3,7 +3,8 @@
 # Builds the .deb and the .rpm the way docs/packaging.md tells a packager to (the deb and rpm
 # presets), and proves what they claim:
 #  1. two copies of the source, in different folders, build byte-identical binaries;
-#  2. the packaging tests pass, and the whole suite passes in a dynamically linked build;
+#  2. the packaging tests pass, and the whole suite passes in a dynamically linked build, on
+#     this machine and in a minimal Debian root as a distribution's build runs it;
 #  3. the packaged binary has every hardening flag (hardening-check); lintian, pedantic, finds
 #     no error, warning or pedantic note in the .deb;
 #  4. the .deb installs into a clean Debian root (mmdebstrap, from this machine's apt sources)
@@ -79,9 +80,27 @@ nesk_isolated ctest --test-dir "$first/build/deb" --no-tests=error --output-on-f
 step "the dynamically linked build passes the test suite"
 suite=$work/suite/nesk-bridge
 copy_source "$suite"
-configure "$suite" deb -DNESK_BUILD_TESTS=ON -DNESK_WARNINGS_AS_ERRORS=ON
+# The interpreter the clean root below has too.
+configure "$suite" deb -DNESK_BUILD_TESTS=ON -DNESK_WARNINGS_AS_ERRORS=ON \
+    -DPython3_EXECUTABLE=/usr/bin/python3
 cmake --build "$suite/build/deb" -j "$jobs" >/dev/null
 nesk_isolated ctest --test-dir "$suite/build/deb" --no-tests=error --output-on-failure -j "$jobs"
+took
+
+# The sources of the clean roots below: this machine's apt sources.
+sources=()
+for list in /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources; do
+    [[ -s $list ]] && grep -qv '^[[:space:]]*\(#\|$\)' "$list" && sources+=("$list")
+done
+
+# As a distribution's build runs it: in a minimal root with only what docs/packaging.md lists
+# for running the tests, where no mount namespace can be made private (the root is no mount
+# point), so the tests that need one skip and say why.
+step "the suite in a minimal build root"
+runtime=$(nesk_packages test-runtime | paste -sd, -)
+hook="bash $(printf %q "$root/packaging/tests/suite_in_root.sh") \"\$1\" $(printf %q "$suite") $(printf %q "$suite/build/deb") -j $jobs"
+mmdebstrap --variant=apt --quiet --include="$runtime" --customize-hook="$hook" bookworm /dev/null \
+    "${sources[@]}"
 took
 
 step "completions parse in zsh and fish"
@@ -109,10 +128,6 @@ lintian --pedantic --display-info --fail-on error,warning,pedantic "$deb" >&2 ||
 took
 
 step "the .deb in a clean Debian root: install, run, remove, purge"
-sources=()
-for list in /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources; do
-    [[ -s $list ]] && grep -qv '^[[:space:]]*\(#\|$\)' "$list" && sources+=("$list")
-done
 hook="bash $(printf %q "$root/packaging/tests/clean_root.sh") \"\$1\" $(printf %q "$deb")"
 mmdebstrap --variant=apt --quiet --customize-hook="$hook" bookworm /dev/null "${sources[@]}"
 took
