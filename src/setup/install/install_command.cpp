@@ -354,15 +354,10 @@ int runInstallCommand(std::span<const std::string_view> args, std::string_view i
     if (!binary) {
         return 1;
     }
-    // The installed package's binary has its manifests from the package; more of them, which
-    // the package manager would not know of, would outlive the package.
     const auto packaged =
         scope->system ? PackagedManifests::below(scope->root) : PackagedManifests{};
-    if (packaged.any() && *binary == PackagedManifests::binary()) {
-        err("nesk-bridge install: the nesk-bridge package provides the system-wide manifests for " +
-            binary->string() + " (" + PackagedManifests::list().string() +
-            "); reinstall the package to restore them, or run install without --system for "
-            "your own profiles");
+    if (const auto refusal = packaged.refusalFor(*binary)) {
+        err("nesk-bridge install: " + *refusal);
         return 1;
     }
     for (const auto& warning : hostPathWarnings(*binary, scope->system ? scope->root : "/")) {

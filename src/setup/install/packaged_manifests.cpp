@@ -42,6 +42,16 @@ bool PackagedManifests::owns(const fs::path& manifest) const {
     return manifests_.contains(manifest.lexically_normal());
 }
 
+std::optional<std::string> PackagedManifests::refusalFor(const fs::path& host) const {
+    if (!any() || host != binary()) {
+        return std::nullopt;
+    }
+    return "the nesk-bridge package provides the system-wide manifests for " + host.string() +
+           " (" + list().string() +
+           "); reinstall the package to restore them, or run install without --system for "
+           "your own profiles";
+}
+
 std::string leftToThePackage(const fs::path& manifest) {
     return "left alone: " + manifest.string() +
            " belongs to the installed nesk-bridge package; its package manager installs, "

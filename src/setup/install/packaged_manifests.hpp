@@ -23,6 +23,10 @@ class PackagedManifests {
     static std::filesystem::path binary();
     // Where the list is, final path.
     static std::filesystem::path list();
+    // Why `install --system` writes nothing for `host` (final path): the package's own has
+    // its manifests from the package, and more of them, which the package manager would not
+    // know of, would outlive it.
+    std::optional<std::string> refusalFor(const std::filesystem::path& host) const;
 
   private:
     std::set<std::filesystem::path> manifests_;
