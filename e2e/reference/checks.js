@@ -1,0 +1,73 @@
+// SPDX-License-Identifier: MIT
+// Drives the reference extension from inside its own copy, as a user would: for each row it
+// sets the extension's settings, asks the runner to put the world in place (server up or
+// down, a nesk: handler or none, the host there or not), opens a page that starts a download,
+// and reports what the extension decided and what the browser kept. The runner judges.
+import {CONFIG} from './e2e_config.js';
+import {api, app} from './lib/app.js';
+import {DEFAULT_SETTINGS, saveSettings} from './lib/settings.js';
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+async function post(path, body) {
+    const response = await fetch(CONFIG.runner + path, {method: 'POST', body: JSON.stringify(body)});
+    return response.text();
+}
+
+async function waitFor(probe, ms) {
+    const end = Date.now() + ms;
+    for (;;) {
+        const value = await probe();
+        if (value || Date.now() > end) {
+            return value;
+        }
+        await sleep(100);
+    }
+}
+
+async function browserCopies(url) {
+    const items = await api.downloads.search({url});
+    return items.map((item) => ({state: item.state, exists: item.exists, paused: item.paused,
+                                 filename: item.filename.split('/').pop(), bytes: item.bytesReceived}));
+}
+
+async function runRow(row) {
+    await saveSettings(api.storage.local, {...DEFAULT_SETTINGS, ...(row.settings || {})});
+    await post('/world', row.world);
+    // Each row with a host that starts afresh, as after a browser restart.
+    app.bridge.disconnect();
+    app.infoCache = null;
+    const url = `${CONFIG.site}/file/${row.name}`;
+    const tab = await api.tabs.create({url: `${CONFIG.site}/page/${row.name}${row.bypass ? '?bypass=1' : ''}`});
+    const decided = await waitFor(async () => (await app.ledger.history()).find((entry) => entry.url === url), 15000);
+    // The browser's copy settles: gone, or finished.
+    const copies = await waitFor(async () => {
+        const found = await browserCopies(url);
+        return found.every((item) => item.state !== 'in_progress') ? found : null;
+    }, 10000) ?? await browserCopies(url);
+    await sleep(300);  // a duplicate would show up by now
+    await api.tabs.remove(tab.id).catch(() => {});
+    return {decided: decided ?? null, copies: await browserCopies(url), settledCopies: copies};
+}
+
+async function main() {
+    const granted = await api.permissions.contains({origins: ['<all_urls>']});
+    await post('/report', {check: 'setup', granted, userAgent: navigator.userAgent});
+    for (const row of CONFIG.rows) {
+        try {
+            await post('/report', {check: row.name, ...(await runRow(row))});
+        } catch (error) {
+            await post('/report', {check: row.name, error: String(error?.message ?? error)});
+        }
+    }
+}
+
+// Once per browser run: a worker that starts again finds the runner's mark and stays quiet.
+api.storage.local.get('e2eStarted').then(async ({e2eStarted}) => {
+    if (e2eStarted) {
+        return;
+    }
+    await api.storage.local.set({e2eStarted: true});
+    await main().catch((error) => post('/report', {check: 'driver', error: String(error?.message ?? error)}));
+    await post('/done', {}).catch(() => {});
+});
