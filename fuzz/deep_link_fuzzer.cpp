@@ -9,8 +9,8 @@
 //   flags bits 5-6: whether the pending record holds a user agent, a MIME type.
 //   kinds, two bits per held detail: a text, the empty text, null, a number.
 
-#include "endpoint/deep_link.hpp"
 #include "fuzz_support.hpp"
+#include "request/deep_link.hpp"
 
 #include <array>
 #include <optional>
@@ -20,8 +20,8 @@
 namespace {
 
 using namespace nesk;
-using endpoint::QueryItem;
 using fuzz::isWellFormedUtf8;
+using request::QueryItem;
 
 constexpr std::array<const char*, 3> kDetails = {"filename", "cookies", "referer"};
 
@@ -119,7 +119,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Links reach the unpacking out of JSON text, so in practice they are always UTF-8.
     const bool linkIsText = isWellFormedUtf8(link);
 
-    const auto items = endpoint::deepLinkQueryItems(link);
+    const auto items = request::deepLinkQueryItems(link);
     if (items) {
         const auto plain = plainQueryItems(link);
         NESK_FUZZ_CHECK(items->size() == plain.size());
@@ -147,7 +147,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     JsonObject body = message;
     body.erase("action");
     const JsonObject before = body;
-    endpoint::unpackOutgoingDeepLink(body);
+    request::unpackOutgoingDeepLink(body);
     for (const auto& member : before) {
         const JsonValue* now = body.if_contains(member.key());
         NESK_FUZZ_CHECK(now != nullptr);
@@ -164,7 +164,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             NESK_FUZZ_CHECK(isWellFormedUtf8(member.value().get_string()));
         }
     }
-    if (!items || !endpoint::isDeepLink(link)) {
+    if (!items || !request::isDeepLink(link)) {
         NESK_FUZZ_CHECK(body == before);
     }
     if (linkIsText) {
@@ -172,7 +172,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     // Fallback: a new payload of the four members, all text.
-    const auto unpacked = endpoint::unpackFallbackDeepLink(link, message);
+    const auto unpacked = request::unpackFallbackDeepLink(link, message);
     NESK_FUZZ_CHECK(unpacked.has_value() == items.has_value());
     if (unpacked) {
         NESK_FUZZ_CHECK(unpacked->contains("url"));
@@ -192,7 +192,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     }
     const auto heldFields = fields;
-    auto pending = endpoint::unpackPendingDeepLink(
+    auto pending = request::unpackPendingDeepLink(
         {url, fields[0], fields[1], fields[2], fields[3], fields[4]});
     url = std::move(pending.url);
     fields = {std::move(pending.filename), std::move(pending.cookies), std::move(pending.referer),

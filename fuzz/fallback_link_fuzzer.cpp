@@ -9,9 +9,9 @@
 // "filename" a number instead. An opener's copy of the link (built, or a deep link with the url
 // part as its query) must carry neither cookies nor referer, and stay a valid URL.
 
-#include "endpoint/deep_link.hpp"
 #include "fallback/fallback_link.hpp"
 #include "fuzz_support.hpp"
+#include "request/deep_link.hpp"
 
 #include <boost/url/parse.hpp>
 
@@ -132,7 +132,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (boost::urls::parse_uri(deepLink)) {
         NESK_FUZZ_CHECK(boost::urls::parse_uri(forOpener).has_value());
     }
-    if (const auto items = endpoint::deepLinkQueryItems(forOpener)) {
+    if (const auto items = request::deepLinkQueryItems(forOpener)) {
         for (const auto& item : *items) {
             NESK_FUZZ_CHECK(!equalIgnoringAsciiCase(item.name, "cookies") &&
                             !equalIgnoringAsciiCase(item.name, "referer"));

@@ -7,7 +7,7 @@
 // then the stream. With n = 0 the stream is fed whole.
 
 #include "fuzz_support.hpp"
-#include "host/frame_reader.hpp"
+#include "messaging/frame_reader.hpp"
 
 #include <sanitizer/allocator_interface.h>
 
@@ -18,7 +18,7 @@
 
 namespace {
 
-using nesk::host::FrameReader;
+using nesk::messaging::FrameReader;
 
 bool watching = false;
 std::size_t largestAllocation = 0;

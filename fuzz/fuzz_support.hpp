@@ -4,8 +4,8 @@
 // log sink that keeps the fuzzer's output readable.
 #pragma once
 
-#include "platform/json.hpp"
-#include "platform/log.hpp"
+#include "platform/logs/log.hpp"
+#include "platform/text/json.hpp"
 
 #include <bit>
 #include <cstddef>

@@ -7,8 +7,8 @@
 // of the first eight groups of eight bytes as the bits of a double.
 
 #include "fuzz_support.hpp"
-#include "platform/json.hpp"
 #include "platform/services.hpp"
+#include "platform/text/json.hpp"
 
 #include <cmath>
 #include <cstring>

@@ -11,10 +11,10 @@
 #include "endpoint/safari_web_extension_handler.hpp"
 #include "fallback/fallback_link.hpp"
 #include "fuzz_support.hpp"
-#include "platform/main_queue.hpp"
 #include "platform/services.hpp"
-#include "platform/work_queue.hpp"
-#include "platform/workspace.hpp"
+#include "platform/services/main_queue.hpp"
+#include "platform/services/work_queue.hpp"
+#include "platform/services/workspace.hpp"
 #include "relay/local_server_response.hpp"
 
 #include <algorithm>
@@ -106,8 +106,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static const auto handler =
         endpoint::SafariWebExtensionHandler::initWithLocalServerURLForTesting("http://127.0.0.1:9");
     auto context = std::make_shared<RecordingContext>();
-    auto request = std::make_shared<const endpoint::RequestContext>(endpoint::RequestContext{
-        handler, action, payload, context, std::make_shared<const endpoint::ReplySink>(context)});
+    auto request = std::make_shared<const request::RequestContext>(request::RequestContext{
+        handler, action, payload, context, std::make_shared<const request::ReplySink>(context)});
 
     std::optional<platform::TransportError> error;
     if (flags & 8) {

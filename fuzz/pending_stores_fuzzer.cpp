@@ -11,10 +11,10 @@
 #include "build_settings.hpp"
 #include "fallback/pending_download_queue.hpp"
 #include "fuzz_support.hpp"
-#include "platform/clock.hpp"
-#include "platform/file_store.hpp"
-#include "platform/notify_center.hpp"
 #include "platform/services.hpp"
+#include "platform/services/clock.hpp"
+#include "platform/services/notify_center.hpp"
+#include "platform/system/file_store.hpp"
 
 #include <cstdlib>
 #include <filesystem>

@@ -12,7 +12,7 @@ if [[ ! -f $build_dir/compile_commands.json ]]; then
     cmake --preset ci >/dev/null
 fi
 # The generated header (build_settings.hpp) must exist before anything is parsed.
-cmake --build "$build_dir" --target nesk_core >/dev/null
+cmake --build "$build_dir" --target nesk_platform_text >/dev/null
 
 files=()
 if (($# == 0)); then

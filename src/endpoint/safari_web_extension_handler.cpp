@@ -3,7 +3,6 @@
 #include "endpoint/safari_web_extension_handler.hpp"
 
 #include "build_settings.hpp"
-#include "endpoint/reply_sink.hpp"
 #include "fallback/pending_download_queue.hpp"
 #include "relay/forward_to_local_server.hpp"
 
@@ -33,8 +32,8 @@ std::string describe(const JsonValue* message) {
 }  // namespace
 
 SafariWebExtensionHandler::SafariWebExtensionHandler(Token, std::string localServerURL)
-    : logger(std::string(settings::kBundleIdentifier), "handler"),
-      localServerURL(std::move(localServerURL)) {}
+    : RequestHandler(platform::Logger(std::string(settings::kBundleIdentifier), "handler"),
+                     std::move(localServerURL)) {}
 
 std::shared_ptr<SafariWebExtensionHandler> SafariWebExtensionHandler::init() {
     return std::make_shared<SafariWebExtensionHandler>(Token{}, kLocalServerURL);
@@ -55,11 +54,11 @@ void SafariWebExtensionHandler::beginRequestWithExtensionContext(
     const JsonValue* action = object != nullptr ? object->if_contains("action") : nullptr;
     if (action == nullptr || !action->is_string()) {
         logger.error("Invalid message format received from extension");
-        sendErrorReply(context, "Invalid message format");
+        request::sendErrorReply(context, "Invalid message format");
         return;
     }
 
-    auto sink = std::make_shared<const ReplySink>(context);
+    auto sink = std::make_shared<const request::ReplySink>(context);
     relay::forwardToLocalServer(std::string(action->get_string()), *object, context,
                                 shared_from_this(), std::move(sink));
 }

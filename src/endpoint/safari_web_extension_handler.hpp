@@ -2,16 +2,17 @@
 // The principal class: the host hands it every message, one extension context per message.
 #pragma once
 
-#include "platform/extension_context.hpp"
-#include "platform/json.hpp"
-#include "platform/log.hpp"
+#include "platform/services/extension_context.hpp"
+#include "platform/text/json.hpp"
+#include "request/request_context.hpp"
 
 #include <memory>
 #include <string>
 
 namespace nesk::endpoint {
 
-class SafariWebExtensionHandler : public std::enable_shared_from_this<SafariWebExtensionHandler> {
+class SafariWebExtensionHandler : public request::RequestHandler,
+                                  public std::enable_shared_from_this<SafariWebExtensionHandler> {
   public:
     // Base of every route: the Nesk application's local server.
     static constexpr const char* kLocalServerURL = "http://127.0.0.1:6543";
@@ -28,16 +29,11 @@ class SafariWebExtensionHandler : public std::enable_shared_from_this<SafariWebE
     // Records a download the local server could not take; reads none of the handler's fields.
     bool queuePendingDownload(const JsonObject& payload) const;
 
-    const platform::Logger logger;
-    const std::string localServerURL;
-
   private:
     struct Token {};
 
   public:
     SafariWebExtensionHandler(Token, std::string localServerURL);
 };
-
-using HandlerPtr = std::shared_ptr<const SafariWebExtensionHandler>;
 
 }  // namespace nesk::endpoint

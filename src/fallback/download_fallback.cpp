@@ -2,11 +2,12 @@
 // Handing a download over after a failed connection or a busy server: queue, link, reply.
 #include "fallback/download_fallback.hpp"
 
-#include "endpoint/deep_link.hpp"
 #include "fallback/fallback_link.hpp"
 #include "fallback/open_link.hpp"
+#include "fallback/pending_download_queue.hpp"
 #include "platform/services.hpp"
-#include "platform/work_queue.hpp"
+#include "platform/services/work_queue.hpp"
+#include "request/deep_link.hpp"
 
 #include <boost/url/parse.hpp>
 
@@ -19,7 +20,7 @@ enum class Cause { connectionFailed, serverBusy };
 // the whole link, in that order; declines before doing anything when the link is not a valid
 // absolute URL. The three steps run on the work queue: queueing waits for the group lock and
 // syncs files, and the thread that answers here drives every other request's network.
-bool handOver(const endpoint::RequestContext& request, const std::string& link,
+bool handOver(const request::RequestContext& request, const std::string& link,
               const std::string& openerLink, const JsonObject& payloadToQueue, Cause cause) {
     const auto url = boost::urls::parse_uri(link);
     const auto forOpener = boost::urls::parse_uri(openerLink);
@@ -31,9 +32,9 @@ bool handOver(const endpoint::RequestContext& request, const std::string& link,
         reply["httpStatus"] = 503;
     }
     platform::service<platform::WorkQueue>().submit(
-        [handler = request.handler, context = request.context, sink = request.reply,
-         payload = payloadToQueue, url = boost::urls::url(*forOpener), reply = std::move(reply)] {
-            handler->queuePendingDownload(payload);
+        [context = request.context, sink = request.reply, payload = payloadToQueue,
+         url = boost::urls::url(*forOpener), reply = std::move(reply)] {
+            queuePendingDownload(payload);
             openLinkOnMainQueue(url, context);
             (*sink)(reply);
         });
@@ -42,16 +43,16 @@ bool handOver(const endpoint::RequestContext& request, const std::string& link,
 
 }  // namespace
 
-bool fallbackOnConnectionFailure(const endpoint::RequestContext& request) {
+bool fallbackOnConnectionFailure(const request::RequestContext& request) {
     const auto* member = request.payload.if_contains("url");
     if (member == nullptr || !member->is_string()) {
         return false;
     }
     const std::string url(member->get_string());
-    if (endpoint::isDeepLink(url)) {
+    if (request::isDeepLink(url)) {
         // A deep link that splits goes to the application as it is; the queue gets what it
         // carries.
-        if (auto unpacked = endpoint::unpackFallbackDeepLink(url, request.payload)) {
+        if (auto unpacked = request::unpackFallbackDeepLink(url, request.payload)) {
             return handOver(request, url, deepLinkForOpener(url), *unpacked,
                             Cause::connectionFailed);
         }
@@ -63,7 +64,7 @@ bool fallbackOnConnectionFailure(const endpoint::RequestContext& request) {
                     request.payload, Cause::connectionFailed);
 }
 
-bool fallbackOnServerBusy(const endpoint::RequestContext& request) {
+bool fallbackOnServerBusy(const request::RequestContext& request) {
     const auto* member = request.payload.if_contains("url");
     if (member == nullptr || !member->is_string()) {
         return false;

@@ -4,13 +4,13 @@
 // sent from the work queue once the download is queued.
 #pragma once
 
-#include "endpoint/request_context.hpp"
+#include "request/request_context.hpp"
 
 namespace nesk::fallback {
 
 // The connection to the local server failed ("download", "sendURL", "grab").
-bool fallbackOnConnectionFailure(const endpoint::RequestContext& request);
+bool fallbackOnConnectionFailure(const request::RequestContext& request);
 // The local server answered 503 ("download", "sendURL").
-bool fallbackOnServerBusy(const endpoint::RequestContext& request);
+bool fallbackOnServerBusy(const request::RequestContext& request);
 
 }  // namespace nesk::fallback

@@ -2,7 +2,7 @@
 // The nesk://add link that hands one download to the Nesk application.
 #pragma once
 
-#include "platform/json.hpp"
+#include "platform/text/json.hpp"
 
 #include <boost/url/grammar/lut_chars.hpp>
 

@@ -2,9 +2,9 @@
 // Opening a link through the host, else the workspace, on the main queue.
 #include "fallback/open_link.hpp"
 
-#include "platform/main_queue.hpp"
 #include "platform/services.hpp"
-#include "platform/workspace.hpp"
+#include "platform/services/main_queue.hpp"
+#include "platform/services/workspace.hpp"
 
 #include <utility>
 

@@ -3,7 +3,7 @@
 // does not open it. Fire and forget: nothing is reported back and nothing is logged.
 #pragma once
 
-#include "platform/extension_context.hpp"
+#include "platform/services/extension_context.hpp"
 
 #include <boost/url/url.hpp>
 

@@ -3,14 +3,14 @@
 #include "fallback/pending_download_queue.hpp"
 
 #include "build_settings.hpp"
-#include "endpoint/deep_link.hpp"
-#include "platform/app_group_container.hpp"
-#include "platform/app_group_lock.hpp"
-#include "platform/clock.hpp"
-#include "platform/file_store.hpp"
-#include "platform/notify_center.hpp"
 #include "platform/services.hpp"
-#include "platform/unicode_text.hpp"
+#include "platform/services/app_group_container.hpp"
+#include "platform/services/app_group_lock.hpp"
+#include "platform/services/clock.hpp"
+#include "platform/services/notify_center.hpp"
+#include "platform/system/file_store.hpp"
+#include "platform/text/unicode_text.hpp"
+#include "request/deep_link.hpp"
 
 #include <chrono>
 #include <cmath>
@@ -45,19 +45,19 @@ OptionalText nonEmptyString(const JsonObject& payload, std::string_view key) {
 }
 
 // What a pending record keeps of the payload, before any deep link in its url is unpacked.
-endpoint::DownloadDetails detailsOf(const JsonObject& payload, std::string url) {
+request::DownloadDetails detailsOf(const JsonObject& payload, std::string url) {
     return {
         std::move(url),
-        firstString(payload, endpoint::kFilenameNames),
-        firstString(payload, endpoint::kCookiesNames),
-        firstString(payload, endpoint::kRefererNames),
-        firstString(payload, endpoint::kUserAgentNames),
-        firstString(payload, endpoint::kMimeTypeNames),
+        firstString(payload, request::kFilenameNames),
+        firstString(payload, request::kCookiesNames),
+        firstString(payload, request::kRefererNames),
+        firstString(payload, request::kUserAgentNames),
+        firstString(payload, request::kMimeTypeNames),
     };
 }
 
 // "url", "timestamp", the details that are known, then "quality" and "action" when not empty.
-PendingDownloadRecord recordFor(const endpoint::DownloadDetails& details, const JsonObject& payload,
+PendingDownloadRecord recordFor(const request::DownloadDetails& details, const JsonObject& payload,
                                 double timestamp) {
     PendingDownloadRecord record;
     record["url"] = details.url;
@@ -180,7 +180,8 @@ void appendToFile(std::string_view url, const PendingDownloadRecord& record, dou
         return;
     }
     if (stored.unreadable) {
-        if (const auto notKept = platform::setAsideUnreadable(file)) {
+        if (const auto notKept = platform::setAsideUnreadable(
+                file, platform::utcStamp(platform::service<platform::Clock>().now()))) {
             return;
         }
     }
@@ -256,10 +257,10 @@ bool queuePendingDownload(const JsonObject& payload) {
         return false;
     }
     auto details = detailsOf(payload, std::move(*url));
-    if (endpoint::isDeepLink(details.url)) {
-        details = endpoint::unpackPendingDeepLink(std::move(details));
+    if (request::isDeepLink(details.url)) {
+        details = request::unpackPendingDeepLink(std::move(details));
     }
-    if (details.url.empty() || endpoint::isDeepLink(details.url)) {
+    if (details.url.empty() || request::isDeepLink(details.url)) {
         return false;
     }
 

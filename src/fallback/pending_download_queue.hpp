@@ -3,8 +3,8 @@
 // not take, kept in the app group's defaults suite and in a JSON file in its container.
 #pragma once
 
-#include "platform/json.hpp"
-#include "platform/user_defaults.hpp"
+#include "platform/services/user_defaults.hpp"
+#include "platform/text/json.hpp"
 
 #include <filesystem>
 #include <memory>

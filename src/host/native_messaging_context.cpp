@@ -2,8 +2,8 @@
 // The extension context of one native-messaging frame: its message in, its reply out.
 #include "host/native_messaging_context.hpp"
 
-#include "platform/open_uri_portal.hpp"
-#include "platform/opener_launcher.hpp"
+#include "platform/desktop/open_uri_portal.hpp"
+#include "platform/desktop/opener_launcher.hpp"
 
 namespace nesk::host {
 

@@ -2,7 +2,7 @@
 // The extension context of one native-messaging frame.
 #pragma once
 
-#include "platform/extension_context.hpp"
+#include "platform/services/extension_context.hpp"
 
 #include <functional>
 #include <optional>

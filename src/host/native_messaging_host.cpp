@@ -3,12 +3,12 @@
 // pipe takes them, and watches reply completions, the worker and the termination signals.
 #include "host/native_messaging_host.hpp"
 
-#include "host/frame_reader.hpp"
 #include "host/native_messaging_context.hpp"
 #include "host/reply_output.hpp"
-#include "platform/descriptor.hpp"
-#include "platform/event_loop.hpp"
-#include "platform/work_queue.hpp"
+#include "messaging/frame_reader.hpp"
+#include "platform/services/work_queue.hpp"
+#include "platform/system/descriptor.hpp"
+#include "platform/system/event_loop.hpp"
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -219,7 +219,7 @@ class Loop {
     Watched workerIdle_{io_};
     Watched signalWatch_{io_};
     std::array<char, 64u * 1024> chunk_{};
-    FrameReader reader_;
+    messaging::FrameReader reader_;
     bool endOfInput_ = false;
     bool waitingForRoom_ = false;
 };

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "endpoint/safari_web_extension_handler.hpp"
-#include "platform/descriptor.hpp"
+#include "platform/system/descriptor.hpp"
 
 #include <memory>
 

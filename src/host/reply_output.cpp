@@ -2,7 +2,7 @@
 // Reply slots kept in arrival order and written as frames once each is ready.
 #include "host/reply_output.hpp"
 
-#include "host/frame.hpp"
+#include "messaging/frame.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -47,7 +47,7 @@ std::string replyText(const JsonValue& reply, std::size_t room) {
 }  // namespace
 
 std::string ReplyOutput::encodeFrame(const JsonValue& reply) {
-    return host::encodeFrame(replyText(reply, kMaxReplyBytes));
+    return messaging::encodeFrame(replyText(reply, kMaxReplyBytes));
 }
 
 std::string ReplyOutput::encodeCorrelatedFrame(const JsonValue& id, const JsonValue& reply) {
@@ -58,7 +58,7 @@ std::string ReplyOutput::encodeCorrelatedFrame(const JsonValue& id, const JsonVa
     if (head.size() + 1 >= kMaxReplyBytes) {
         return encodeFrame(JsonObject{{"error", "reply too large for the browser"}});
     }
-    return host::encodeFrame(head + replyText(reply, kMaxReplyBytes - head.size() - 1) + "}");
+    return messaging::encodeFrame(head + replyText(reply, kMaxReplyBytes - head.size() - 1) + "}");
 }
 
 void ReplyOutput::complete(std::uint64_t slot, JsonValue reply) {

@@ -5,8 +5,9 @@
 // writes as the pipe takes them, so a browser that stops reading holds up no other thread.
 #pragma once
 
-#include "platform/descriptor.hpp"
-#include "platform/json.hpp"
+#include "messaging/frame.hpp"
+#include "platform/system/descriptor.hpp"
+#include "platform/text/json.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -19,8 +20,7 @@ namespace nesk::host {
 
 class ReplyOutput {
   public:
-    // The most a browser accepts in one message.
-    static constexpr std::size_t kMaxReplyBytes = 1024 * 1024;
+    static constexpr std::size_t kMaxReplyBytes = messaging::kMaxReplyBytes;
 
     // Writes to `fd` and owns it: a reply completing late still finds the descriptor it was
     // meant for, never a number reused by something else. The descriptor is made non-blocking.

@@ -4,10 +4,10 @@
 
 #include "endpoint/safari_web_extension_handler.hpp"
 #include "host/native_messaging_context.hpp"
-#include "platform/descriptor.hpp"
-#include "platform/log.hpp"
+#include "platform/logs/log.hpp"
 #include "platform/services.hpp"
-#include "platform/work_queue.hpp"
+#include "platform/services/work_queue.hpp"
+#include "platform/system/descriptor.hpp"
 
 #include <poll.h>
 

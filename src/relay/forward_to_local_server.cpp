@@ -2,11 +2,11 @@
 // One message to the local server: its route, its body, and the completion that answers it.
 #include "relay/forward_to_local_server.hpp"
 
-#include "endpoint/deep_link.hpp"
-#include "endpoint/request_context.hpp"
-#include "platform/http_client.hpp"
+#include "platform/net/http_client.hpp"
 #include "relay/action_routes.hpp"
 #include "relay/local_server_response.hpp"
+#include "request/deep_link.hpp"
+#include "request/request_context.hpp"
 
 #include <boost/url/parse.hpp>
 
@@ -18,8 +18,8 @@ constexpr double kRequestTimeoutSeconds = 2.0;
 }  // namespace
 
 void forwardToLocalServer(std::string action, const ExtensionMessage& message,
-                          const platform::ExtensionContextPtr& context,
-                          endpoint::HandlerPtr handler, endpoint::ReplySinkPtr reply) {
+                          const platform::ExtensionContextPtr& context, request::HandlerPtr handler,
+                          request::ReplySinkPtr reply) {
     const auto route = routeForAction(action);
     if (!route) {
         handler->logger.error("Unknown action requested: %s", action);
@@ -47,7 +47,7 @@ void forwardToLocalServer(std::string action, const ExtensionMessage& message,
                 body.emplace(member.key(), member.value());
             }
         }
-        endpoint::unpackOutgoingDeepLink(body);
+        request::unpackOutgoingDeepLink(body);
         auto text = platform::writeJson(body);
         if (!text) {
             handler->logger.error("JSON serialization failed for action: %s", action);
@@ -57,7 +57,7 @@ void forwardToLocalServer(std::string action, const ExtensionMessage& message,
         request.httpBody = std::move(*text);
     }
 
-    auto requestContext = std::make_shared<const endpoint::RequestContext>(endpoint::RequestContext{
+    auto requestContext = std::make_shared<const request::RequestContext>(request::RequestContext{
         std::move(handler), std::move(action), message, context, std::move(reply)});
     platform::HttpClient::sharedSession()
         .dataTaskWithRequest(std::move(request),

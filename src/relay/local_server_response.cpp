@@ -38,8 +38,8 @@ std::optional<JsonObject> readObject(const std::optional<std::string>& body) {
 void handleLocalServerResponse(std::optional<std::string> body,
                                std::optional<platform::HttpResponse> response,
                                std::optional<platform::TransportError> error,
-                               const endpoint::RequestContextPtr& requestContext) {
-    const endpoint::RequestContext& request = *requestContext;
+                               const request::RequestContextPtr& requestContext) {
+    const request::RequestContext& request = *requestContext;
     const auto& logger = request.handler->logger;
     const auto& reply = *request.reply;
 

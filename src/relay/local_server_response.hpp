@@ -2,8 +2,8 @@
 // Turning the local server's answer into the request's reply.
 #pragma once
 
-#include "endpoint/request_context.hpp"
-#include "platform/http_client.hpp"
+#include "platform/net/http_client.hpp"
+#include "request/request_context.hpp"
 
 #include <optional>
 #include <string>
@@ -15,6 +15,6 @@ namespace nesk::relay {
 void handleLocalServerResponse(std::optional<std::string> body,
                                std::optional<platform::HttpResponse> response,
                                std::optional<platform::TransportError> error,
-                               const endpoint::RequestContextPtr& requestContext);
+                               const request::RequestContextPtr& requestContext);
 
 }  // namespace nesk::relay

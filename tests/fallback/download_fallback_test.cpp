@@ -2,14 +2,15 @@
 // The download fallback at both points: queued, linked and answered, or declined.
 #include "fallback/download_fallback.hpp"
 #include "endpoint/safari_web_extension_handler.hpp"
-#include "platform/main_queue.hpp"
-#include "platform/notify_center.hpp"
-#include "platform/workspace.hpp"
+#include "platform/services/main_queue.hpp"
+#include "platform/services/notify_center.hpp"
+#include "platform/services/workspace.hpp"
 #include "support/files.hpp"
 #include "support/fixture_server.hpp"
 #include "support/recording.hpp"
 #include "support/replies.hpp"
 #include "support/scoped_env_var.hpp"
+#include "support/serial_queue.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -109,7 +110,7 @@ class DownloadFallback : public testing::Test {
     }();
     RecordingWorkspace workspace;
     platform::ScopedService<platform::Workspace> workspaceScope{workspace};
-    platform::SerialQueue mainQueue;
+    test::SerialQueue mainQueue;
     platform::ScopedService<platform::MainQueue> mainQueueScope{mainQueue};
     CountingNotifyCenter notifications;
     platform::ScopedService<platform::NotifyCenter> notifyScope{notifications};
@@ -254,8 +255,8 @@ TEST_F(DownloadFallback, DeclinesWithoutAUsableURL) {
 TEST_F(DownloadFallback, AURLThatDoesNotEncodeIsDeclinedAtBothPoints) {
     auto handler = SafariWebExtensionHandler::initWithLocalServerURLForTesting(closedPort);
     auto context = RecordingContext::withMessage(nullptr);
-    endpoint::RequestContext request{handler, "download", JsonObject{{"url", "a\xFF b"}}, context,
-                                     std::make_shared<const endpoint::ReplySink>(context)};
+    request::RequestContext request{handler, "download", JsonObject{{"url", "a\xFF b"}}, context,
+                                    std::make_shared<const request::ReplySink>(context)};
     EXPECT_FALSE(fallbackOnConnectionFailure(request));
     EXPECT_FALSE(fallbackOnServerBusy(request));
     EXPECT_TRUE(context->completions().empty());

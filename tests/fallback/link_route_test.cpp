@@ -5,7 +5,7 @@
 #include "fallback/open_link.hpp"
 #include "host/native_messaging_context.hpp"
 #include "platform/services.hpp"
-#include "platform/workspace.hpp"
+#include "platform/services/workspace.hpp"
 #include "support/bridge_process.hpp"
 #include "support/fake_opener.hpp"
 #include "support/portal_bus.hpp"

@@ -2,9 +2,10 @@
 // Opening links on the main queue: the host first, the workspace only when it declines.
 #include "fallback/open_link.hpp"
 
-#include "platform/main_queue.hpp"
 #include "platform/services.hpp"
-#include "platform/workspace.hpp"
+#include "platform/services/main_queue.hpp"
+#include "platform/services/workspace.hpp"
+#include "support/serial_queue.hpp"
 
 #include <gtest/gtest.h>
 
@@ -91,7 +92,7 @@ class OpenLink : public ::testing::Test {
   protected:
     platform::ExtensionContextPtr context() { return std::make_shared<FakeContext>(host); }
 
-    platform::SerialQueue queue;
+    test::SerialQueue queue;
     RecordingWorkspace workspace;
     Host host;
 

@@ -3,10 +3,10 @@
 #include "fallback/pending_download_queue.hpp"
 
 #include "build_settings.hpp"
-#include "platform/app_group_container.hpp"
-#include "platform/clock.hpp"
-#include "platform/notify_center.hpp"
 #include "platform/services.hpp"
+#include "platform/services/app_group_container.hpp"
+#include "platform/services/clock.hpp"
+#include "platform/services/notify_center.hpp"
 #include "support/dbus_session.hpp"
 #include "support/files.hpp"
 #include "support/scoped_env_var.hpp"

@@ -3,8 +3,8 @@
 // into other people's files, a huge file, a container that is not ours. Real host processes
 // with the local server down, real files; each case answers in time and loses nothing of ours.
 #include "fallback/pending_download_queue.hpp"
-#include "platform/journal_sink.hpp"
-#include "platform/syslog_sink.hpp"
+#include "platform/logs/journal_sink.hpp"
+#include "platform/logs/syslog_sink.hpp"
 #include "support/bridge_process.hpp"
 #include "support/child_process.hpp"
 #include "support/fake_opener.hpp"

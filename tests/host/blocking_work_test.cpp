@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Work that may block (the group lock, the session bus) holds up only the download it belongs
 // to: other messages on the same port are still carried out and answered meanwhile.
-#include "platform/app_group_lock.hpp"
+#include "platform/services/app_group_lock.hpp"
 #include "support/bridge_process.hpp"
 #include "support/fake_opener.hpp"
 #include "support/fixture_server.hpp"

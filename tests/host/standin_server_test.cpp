@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The stand-in for the Nesk application (tools/standin_server.py) on the local server's port,
 // spoken to through the real binary.
-#include "platform/json.hpp"
+#include "platform/text/json.hpp"
 #include "support/bridge_process.hpp"
 #include "support/child_process.hpp"
 #include "support/temp_dir.hpp"

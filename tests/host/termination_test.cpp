@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // SIGTERM and SIGINT end the host within a second whatever it is doing, and cleanly: in the
 // sanitizer builds a use of something already destroyed would end it with an error status.
-#include "platform/app_group_lock.hpp"
+#include "platform/services/app_group_lock.hpp"
 #include "support/bridge_process.hpp"
 #include "support/fake_opener.hpp"
 #include "support/fixture_server.hpp"

@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
 // The group lock across threads standing in for host processes: turns, a stuck holder, and no
 // stray tick signal left behind.
-#include "platform/app_group_lock.hpp"
+#include "platform/services/app_group_lock.hpp"
 #include "build_settings.hpp"
-#include "platform/app_group_container.hpp"
+#include "platform/services/app_group_container.hpp"
 #include "support/scoped_env_var.hpp"
 #include "support/temp_dir.hpp"
 

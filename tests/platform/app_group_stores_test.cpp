@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: MIT
 // The app-group container, the file store and the defaults suite on real files.
 #include "build_settings.hpp"
-#include "platform/app_group_container.hpp"
-#include "platform/file_store.hpp"
-#include "platform/json.hpp"
-#include "platform/user_defaults.hpp"
+#include "platform/services/app_group_container.hpp"
+#include "platform/services/user_defaults.hpp"
+#include "platform/system/file_store.hpp"
+#include "platform/text/json.hpp"
 #include "support/files.hpp"
 #include "support/scoped_env_var.hpp"
 #include "support/temp_dir.hpp"
@@ -189,9 +189,11 @@ TEST(FileStore, SetAsideKeepsEveryVersionAndReplacesNothing) {
     TempDir temp;
     const fs::path file = temp.path() / "list.json";
     writeFile(file, "first bad");
-    ASSERT_EQ(setAsideUnreadable(file), std::error_code());
+    // One stamp for both: the second must not replace the first.
+    constexpr std::string_view stamp = "20240101T000000Z";
+    ASSERT_EQ(setAsideUnreadable(file, stamp), std::error_code());
     ASSERT_EQ(writeWholeFileAtomically(file, "second bad"), std::error_code());
-    ASSERT_EQ(setAsideUnreadable(file), std::error_code());
+    ASSERT_EQ(setAsideUnreadable(file, stamp), std::error_code());
 
     const auto asides = namesStartingWith(temp.path(), "list.json.unreadable-");
     ASSERT_EQ(asides.size(), 2u);
@@ -208,7 +210,7 @@ TEST(FileStore, SetAsideKeepsEveryVersionAndReplacesNothing) {
     const fs::path blocked = temp.path() / "blocked.json";
     fs::create_directory(blocked);
     writeFile(blocked / "inside", "kept");
-    ASSERT_EQ(setAsideUnreadable(blocked), std::error_code());
+    ASSERT_EQ(setAsideUnreadable(blocked, stamp), std::error_code());
     const auto movedAside = namesStartingWith(temp.path(), "blocked.json.unreadable-");
     ASSERT_EQ(movedAside.size(), 1u);
     EXPECT_EQ(contentsOf(temp.path() / *movedAside.begin() / "inside"), "kept");

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The one UTC stamp that set-aside files and keys carry in their names.
-#include "platform/clock.hpp"
+#include "platform/services/clock.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: MIT
 // The D-Bus client against real dbus-daemons: addresses, the session bus's lookup rule, calls,
 // replies and the bus's name rules.
-#include "platform/dbus_connection.hpp"
+#include "platform/bus/dbus_connection.hpp"
 
 #include "build_settings.hpp"
-#include "platform/notify_center.hpp"
+#include "platform/services/notify_center.hpp"
 #include "support/child_process.hpp"
 #include "support/dbus_session.hpp"
 #include "support/portal_bus.hpp"

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // Directory trees made in a temp dir, and the rule for a name that stands for one directory.
-#include "platform/file_system.hpp"
+#include "platform/system/file_system.hpp"
 
 #include "support/temp_dir.hpp"
 
@@ -51,12 +51,6 @@ TEST(FileSystem, ASingleDirectoryNameCannotClimbOut) {
     for (const auto name : {""sv, "."sv, ".."sv, "a/b"sv, "/a"sv, "a/"sv, "a\0b"sv}) {
         EXPECT_FALSE(isSingleDirectoryName(name)) << name;
     }
-}
-
-// The static binary names users from /etc/passwd itself; an unlisted uid has no name.
-TEST(FileSystem, LocalUserNamesComeFromThePasswordFile) {
-    EXPECT_EQ(localUserName(0), std::optional<std::string>("root"));
-    EXPECT_EQ(localUserName(4'000'000'000u), std::nullopt);
 }
 
 }  // namespace

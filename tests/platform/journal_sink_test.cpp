@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The journal writer against a socket of ours and the system's own journal daemon.
-#include "platform/journal_sink.hpp"
+#include "platform/logs/journal_sink.hpp"
 
-#include "platform/json.hpp"
+#include "platform/text/json.hpp"
 #include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
 

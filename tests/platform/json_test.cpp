@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The JSON reader and writer: top-level rules, depth, exact doubles, both layouts.
-#include "platform/json.hpp"
+#include "platform/text/json.hpp"
 
 #include <gtest/gtest.h>
 

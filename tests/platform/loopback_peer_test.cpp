@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The owner check of the loopback server, against our own and another user's listener.
-#include "platform/loopback_peer.hpp"
-#include "platform/http_client.hpp"
+#include "platform/net/loopback_peer.hpp"
+#include "platform/net/http_client.hpp"
 #include "support/fixture_server.hpp"
 
 #include <gtest/gtest.h>

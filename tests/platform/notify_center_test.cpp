@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The change notification on a real private session bus.
-#include "platform/notify_center.hpp"
+#include "platform/services/notify_center.hpp"
 #include "build_settings.hpp"
 #include "support/dbus_session.hpp"
 #include "support/scoped_env_var.hpp"

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The portal's OpenURI against a stand-in portal on a private bus: every answer it can give.
-#include "platform/open_uri_portal.hpp"
+#include "platform/desktop/open_uri_portal.hpp"
 
 #include "support/portal_bus.hpp"
 #include "support/scoped_env_var.hpp"

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Which application handles a scheme, by the XDG files and by the real xdg-mime.
-#include "platform/scheme_handler.hpp"
+#include "platform/desktop/scheme_handler.hpp"
 
-#include "platform/file_system.hpp"
+#include "platform/system/file_system.hpp"
 #include "support/files.hpp"
 #include "support/scoped_env_var.hpp"
 #include "support/temp_dir.hpp"

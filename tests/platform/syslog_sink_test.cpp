@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The system-log writer against stand-in /dev/log sockets.
-#include "platform/syslog_sink.hpp"
+#include "platform/logs/syslog_sink.hpp"
 
 #include "support/temp_dir.hpp"
 

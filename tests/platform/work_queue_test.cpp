@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The worker thread for blocking work: order, its own thread, going away.
-#include "platform/work_queue.hpp"
+#include "platform/services/work_queue.hpp"
 
 #include <gtest/gtest.h>
 #include <poll.h>

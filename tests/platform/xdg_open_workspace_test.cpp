@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The xdg-open workspace against a fake opener on PATH.
-#include "platform/workspace.hpp"
+#include "platform/services/workspace.hpp"
 
-#include "platform/opener_launcher.hpp"
+#include "platform/desktop/opener_launcher.hpp"
 #include "support/fake_opener.hpp"
 #include "support/recording.hpp"
 #include "support/scoped_env_var.hpp"

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // Which catalog entries a set of --browser names chooses, against real folders in a temp home.
-#include "setup/browser_catalog.hpp"
+#include "setup/catalog/browser_catalog.hpp"
 
 #include "support/temp_dir.hpp"
 

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // What the real binary tells a person at its command line: help, a wrong word, and why a
 // message sent by hand failed.
-#include "platform/json.hpp"
+#include "platform/text/json.hpp"
 #include "support/child_process.hpp"
 #include "support/private_namespaces.hpp"
 #include "support/temp_dir.hpp"

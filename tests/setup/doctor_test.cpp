@@ -2,14 +2,14 @@
 // `nesk-bridge doctor`, run as the real binary against a home in a temp dir, a fixture server
 // on the local server's port, and a real session bus.
 #include "build_settings.hpp"
-#include "platform/dbus_address.hpp"
-#include "platform/json.hpp"
-#include "setup/flatpak_app.hpp"
-#include "setup/no_system_manifests.hpp"
+#include "platform/bus/dbus_address.hpp"
+#include "platform/text/json.hpp"
+#include "setup/catalog/flatpak_app.hpp"
 #include "support/child_process.hpp"
 #include "support/extension_ids.hpp"
 #include "support/files.hpp"
 #include "support/fixture_server.hpp"
+#include "support/no_system_manifests.hpp"
 #include "support/portal_bus.hpp"
 #include "support/private_namespaces.hpp"
 #include "support/temp_dir.hpp"

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // What kind of extension id a text is, and the Chromium origin form of one.
-#include "setup/host_manifest.hpp"
+#include "setup/catalog/host_manifest.hpp"
 
 #include <gtest/gtest.h>
 

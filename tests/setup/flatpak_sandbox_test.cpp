@@ -4,9 +4,9 @@
 // for, and started inside the sandbox as the browser starts it. Skipped where flatpak or bwrap
 // cannot run.
 #include "build_settings.hpp"
-#include "platform/file_system.hpp"
-#include "platform/json.hpp"
-#include "setup/flatpak_app.hpp"
+#include "platform/system/file_system.hpp"
+#include "platform/text/json.hpp"
+#include "setup/catalog/flatpak_app.hpp"
 #include "support/bridge_process.hpp"
 #include "support/child_process.hpp"
 #include "support/dbus_session.hpp"

@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: MIT
 // Set-up in a home that is not the runner's: `install` as root into a user's home, and doctor
 // as a user whose manifest folder root made. The real binary; root plays both sides.
-#include "platform/json.hpp"
-#include "setup/no_system_manifests.hpp"
+#include "platform/text/json.hpp"
 #include "support/child_process.hpp"
 #include "support/extension_ids.hpp"
 #include "support/files.hpp"
+#include "support/no_system_manifests.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gmock/gmock.h>

@@ -2,10 +2,10 @@
 // Which path install writes into manifests, what it warns about, and doctor's one command that
 // repairs every manifest pointing elsewhere; the real binary, copied and linked in a temp home.
 #include "build_settings.hpp"
-#include "platform/json.hpp"
-#include "setup/no_system_manifests.hpp"
+#include "platform/text/json.hpp"
 #include "support/extension_ids.hpp"
 #include "support/files.hpp"
+#include "support/no_system_manifests.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gmock/gmock.h>

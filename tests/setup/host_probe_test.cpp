@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // Doctor's host probe against small programs that answer a ping frame well, badly or not at all.
-#include "setup/probes.hpp"
+#include "setup/doctor/probes.hpp"
 
 #include "support/temp_dir.hpp"
 

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // `nesk-bridge install` and `uninstall`, run as the real binary against a home in a temp dir.
 #include "build_settings.hpp"
-#include "platform/json.hpp"
-#include "setup/flatpak_app.hpp"
+#include "platform/text/json.hpp"
+#include "setup/catalog/flatpak_app.hpp"
 #include "support/bridge_process.hpp"
 #include "support/child_process.hpp"
 #include "support/extension_ids.hpp"

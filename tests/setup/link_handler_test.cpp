@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: MIT
 // Doctor's look at who takes nesk: links, against desktop files and lists in temp XDG folders,
 // asked through the real xdg-mime as xdg-open itself asks.
-#include "platform/file_system.hpp"
-#include "platform/json.hpp"
-#include "setup/no_system_manifests.hpp"
+#include "platform/system/file_system.hpp"
+#include "platform/text/json.hpp"
 #include "support/files.hpp"
+#include "support/no_system_manifests.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gmock/gmock.h>

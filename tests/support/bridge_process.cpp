@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "support/bridge_process.hpp"
 
-#include "host/frame.hpp"
-#include "platform/descriptor.hpp"
+#include "messaging/frame.hpp"
+#include "platform/system/descriptor.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -14,7 +14,7 @@
 namespace nesk::test {
 
 std::string frame(std::string_view json) {
-    return host::encodeFrame(json);
+    return messaging::encodeFrame(json);
 }
 
 BridgeProcess::BridgeProcess(std::vector<std::string> args,

@@ -2,7 +2,7 @@
 // The real nesk-bridge binary, started as a browser starts it, spoken to over its pipes.
 #pragma once
 
-#include "platform/json.hpp"
+#include "platform/text/json.hpp"
 #include "support/child_process.hpp"
 
 #include <chrono>

@@ -3,7 +3,7 @@
 // application) finds them.
 #pragma once
 
-#include "platform/json.hpp"
+#include "platform/text/json.hpp"
 
 #include <filesystem>
 #include <optional>

@@ -2,9 +2,9 @@
 // Test doubles for the extension host and the log: they record what the code under test did.
 #pragma once
 
-#include "platform/extension_context.hpp"
-#include "platform/log.hpp"
+#include "platform/logs/log.hpp"
 #include "platform/services.hpp"
+#include "platform/services/extension_context.hpp"
 
 #include <chrono>
 #include <condition_variable>

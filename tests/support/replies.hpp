@@ -2,7 +2,7 @@
 // The system's fixed replies, exactly as the browser extension receives them.
 #pragma once
 
-#include "platform/json.hpp"
+#include "platform/text/json.hpp"
 
 namespace nesk::test {
 

@@ -1,0 +1,82 @@
+// SPDX-License-Identifier: MIT
+// A minimal D-Bus client for the few messages the host sends: one connection per use, over a
+// unix socket, with every step (connect, authentication, the exchange) bounded by one deadline.
+// Addresses and names are in dbus_address.hpp, the bytes on the wire in dbus_wire.hpp.
+#pragma once
+
+#include "platform/bus/dbus_address.hpp"
+#include "platform/bus/dbus_wire.hpp"
+#include "platform/system/descriptor.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace nesk::platform {
+
+struct DBusMethodCall {
+    std::string destination;
+    std::string path;
+    std::string interface;
+    std::string member;
+    DBusBody body;
+    bool allowAutoStart = true;
+};
+
+struct DBusReply {
+    bool isError = false;
+    std::string errorName;                // set for errors
+    std::optional<std::string> argument;  // the first, when a string or an object path
+};
+
+class DBusConnection {
+  public:
+    using Deadline = std::chrono::steady_clock::time_point;
+
+    // The first address that connects and authenticates, with Hello sent (its reply is not
+    // awaited: the bus answers in order, so a later reply implies it). None when none does
+    // before the deadline, which then also bounds everything done on the connection.
+    static std::optional<DBusConnection> open(const std::vector<DBusSocketAddress>& addresses,
+                                              Deadline deadline);
+
+    // Queue a message and return its serial; nothing is written until awaitReply.
+    std::uint32_t queueSignal(std::string_view path, std::string_view interface,
+                              std::string_view member);
+    std::uint32_t queueCall(const DBusMethodCall& call);
+
+    // Writes what is queued, then reads until the reply to `serial` arrives. None when the
+    // deadline passes first or the connection fails. Messages read before it are dropped.
+    std::optional<DBusReply> awaitReply(std::uint32_t serial);
+
+    // Writes what is queued, then the next message the bus sends, whatever it is. None when the
+    // deadline passes first or the connection fails.
+    std::optional<DBusIncomingMessage> receive();
+
+    // The name the bus gave us, from the reply to Hello; none as for awaitReply.
+    std::optional<std::string> uniqueName();
+
+    // The connection's socket, for handing the connection to another process.
+    int descriptor() const { return fd_.get(); }
+
+  private:
+    DBusConnection(UniqueFd fd, Deadline deadline) : fd_(std::move(fd)), deadline_(deadline) {}
+
+    std::uint32_t queue(DBusOutgoingMessage message);
+    bool connectTo(const DBusSocketAddress& address);
+    bool authenticate();
+    bool waitFor(short events);
+    bool flush();
+    bool readSome();
+
+    UniqueFd fd_;
+    Deadline deadline_;
+    std::uint32_t nextSerial_ = 1;
+    std::uint32_t helloSerial_ = 0;
+    std::string out_;
+    std::string in_;
+};
+
+}  // namespace nesk::platform

@@ -1,0 +1,71 @@
+// SPDX-License-Identifier: MIT
+// Finding the handler of x-scheme-handler/<scheme>: the desktop's own query, else the XDG
+// MIME-applications rules over mimeapps.list and the desktop files (scheme_handler_files.cpp).
+#include "platform/desktop/scheme_handler.hpp"
+
+#include "platform/desktop/scheme_handler_files.hpp"
+#include "platform/system/child_process.hpp"
+#include "platform/system/file_system.hpp"
+
+#include <cctype>
+#include <string>
+
+namespace nesk::platform {
+namespace {
+
+// The answer is one desktop id; output far larger than that is not an answer.
+constexpr std::size_t kLargestAnswer = 1024 * 1024;
+
+// xdg-mime's answer: the first line of its output, trimmed; none when it could not be run or
+// did not finish in time.
+std::optional<std::string> askXdgMime(const std::string& type) {
+    const auto program = findOnPath("xdg-mime");
+    if (!program) {
+        return std::nullopt;
+    }
+    std::error_code error;
+    auto child = ChildProcess::start(*program, {"query", "default", type}, "/", error);
+    if (!child) {
+        return std::nullopt;
+    }
+    child->closeInput();
+    const auto deadline = std::chrono::steady_clock::now() + kSchemeHandlerQueryLimit;
+    std::string output;
+    for (;;) {
+        auto chunk = child->readOutput(deadline);
+        if (chunk.kind == ChildProcess::OutputChunk::Kind::timedOut) {
+            return std::nullopt;
+        }
+        if (chunk.kind == ChildProcess::OutputChunk::Kind::ended) {
+            break;
+        }
+        output += chunk.bytes;
+        if (output.size() > kLargestAnswer) {
+            return std::nullopt;
+        }
+    }
+    std::string_view line(output);
+    line = line.substr(0, line.find('\n'));
+    while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) {
+        line.remove_suffix(1);
+    }
+    while (!line.empty() && std::isspace(static_cast<unsigned char>(line.front()))) {
+        line.remove_prefix(1);
+    }
+    return std::string(line);
+}
+
+}  // namespace
+
+SchemeHandlerLookup lookUpSchemeHandler(std::string_view scheme) {
+    const std::string type = schemeMimeType(scheme);
+    if (const auto answer = askXdgMime(type)) {
+        if (answer->empty()) {
+            return {std::nullopt, SchemeHandlerSource::xdgMime};
+        }
+        return {describedHandler(type, *answer), SchemeHandlerSource::xdgMime};
+    }
+    return {schemeHandlerFromDesktopFiles(scheme), SchemeHandlerSource::desktopFiles};
+}
+
+}  // namespace nesk::platform

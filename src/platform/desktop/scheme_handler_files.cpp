@@ -1,0 +1,368 @@
+// SPDX-License-Identifier: MIT
+// The XDG MIME-applications rules over mimeapps.list and the desktop files, read from disk.
+#include "platform/desktop/scheme_handler_files.hpp"
+
+#include "platform/system/descriptor.hpp"
+#include "platform/system/file_system.hpp"
+#include "platform/system/xdg_dirs.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <map>
+#include <set>
+#include <utility>
+#include <vector>
+
+namespace nesk::platform {
+namespace fs = std::filesystem;
+namespace {
+
+// mimeapps.list and desktop files are a few KiB; anything far larger is not one.
+constexpr std::size_t kLargestKeyFile = 1024 * 1024;
+
+std::string lowered(std::string_view text) {
+    std::string out(text);
+    std::transform(out.begin(), out.end(), out.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return out;
+}
+
+// The pieces of a ':'- or ';'-separated list, empty ones left out.
+std::vector<std::string> splitList(std::string_view text, char separator) {
+    std::vector<std::string> pieces;
+    while (!text.empty()) {
+        const auto end = text.find(separator);
+        const auto piece = text.substr(0, end);
+        if (!piece.empty()) {
+            pieces.emplace_back(piece);
+        }
+        if (end == std::string_view::npos) {
+            break;
+        }
+        text.remove_prefix(end + 1);
+    }
+    return pieces;
+}
+
+// Another user may leave a FIFO or a device where a file is expected: only a regular file of a
+// sensible size is read, and opening never waits.
+std::optional<std::string> readSmallRegularFile(const fs::path& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    struct stat info {};
+    if (!fd || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
+        static_cast<std::size_t>(info.st_size) > kLargestKeyFile) {
+        return std::nullopt;
+    }
+    std::string contents;
+    char chunk[8192];
+    for (;;) {
+        const ssize_t got = ::read(fd.get(), chunk, sizeof(chunk));
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < 0) {
+            return std::nullopt;
+        }
+        if (got == 0 || contents.size() + static_cast<std::size_t>(got) > kLargestKeyFile) {
+            return contents;
+        }
+        contents.append(chunk, static_cast<std::size_t>(got));
+    }
+}
+
+// A desktop-entry style file: [Group] headers and Key=Value lines; comments and blank lines
+// skipped. The first of a repeated key counts.
+using KeyFile = std::map<std::string, std::map<std::string, std::string>, std::less<>>;
+
+KeyFile readKeyFile(const fs::path& path) {
+    KeyFile groups;
+    const auto contents = readSmallRegularFile(path);
+    if (!contents) {
+        return groups;
+    }
+    std::map<std::string, std::string>* group = nullptr;
+    std::string_view rest = *contents;
+    while (!rest.empty()) {
+        const auto end = rest.find('\n');
+        std::string_view line = rest.substr(0, end);
+        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+        while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) {
+            line.remove_suffix(1);
+        }
+        if (line.empty() || line.front() == '#') {
+            continue;
+        }
+        if (line.front() == '[' && line.back() == ']') {
+            group = &groups[std::string(line.substr(1, line.size() - 2))];
+            continue;
+        }
+        const auto equals = line.find('=');
+        if (group == nullptr || equals == std::string_view::npos) {
+            continue;
+        }
+        auto key = line.substr(0, equals);
+        auto value = line.substr(equals + 1);
+        while (!key.empty() && key.back() == ' ') {
+            key.remove_suffix(1);
+        }
+        while (!value.empty() && value.front() == ' ') {
+            value.remove_prefix(1);
+        }
+        group->emplace(std::string(key), std::string(value));
+    }
+    return groups;
+}
+
+std::optional<std::string> valueOf(const KeyFile& file, std::string_view group,
+                                   std::string_view key) {
+    const auto found = file.find(group);
+    if (found == file.end()) {
+        return std::nullopt;
+    }
+    const auto value = found->second.find(std::string(key));
+    if (value == found->second.end()) {
+        return std::nullopt;
+    }
+    return value->second;
+}
+
+std::vector<std::string> listOf(const KeyFile& file, std::string_view group, std::string_view key) {
+    const auto value = valueOf(file, group, key);
+    return value ? splitList(*value, ';') : std::vector<std::string>{};
+}
+
+// A base-directory list: its absolute entries in order, or the defaults when there are none.
+std::vector<fs::path> directoryList(const char* variable, std::string_view defaults) {
+    const char* value = std::getenv(variable);
+    std::vector<fs::path> dirs;
+    for (const auto& piece : splitList(value != nullptr ? value : "", ':')) {
+        if (fs::path(piece).is_absolute()) {
+            dirs.emplace_back(piece);
+        }
+    }
+    if (dirs.empty()) {
+        for (const auto& piece : splitList(defaults, ':')) {
+            dirs.emplace_back(piece);
+        }
+    }
+    return dirs;
+}
+
+struct SearchPaths {
+    std::vector<fs::path> mimeAppsLists;    // in order of precedence
+    std::vector<fs::path> applicationDirs;  // <data dir>/applications, likewise
+};
+
+SearchPaths searchPaths() {
+    std::vector<std::string> desktops;
+    if (const char* current = std::getenv("XDG_CURRENT_DESKTOP")) {
+        for (const auto& name : splitList(current, ':')) {
+            desktops.push_back(lowered(name));
+        }
+    }
+    std::vector<fs::path> configDirs;
+    if (auto home = configHome()) {
+        configDirs.push_back(*home);
+    }
+    for (auto& dir : directoryList("XDG_CONFIG_DIRS", "/etc/xdg")) {
+        configDirs.push_back(std::move(dir));
+    }
+    SearchPaths paths;
+    if (auto home = dataHome()) {
+        paths.applicationDirs.push_back(*home / "applications");
+    }
+    for (const auto& dir : directoryList("XDG_DATA_DIRS", "/usr/local/share:/usr/share")) {
+        paths.applicationDirs.push_back(dir / "applications");
+    }
+    auto addLists = [&](const fs::path& dir) {
+        for (const auto& desktop : desktops) {
+            paths.mimeAppsLists.push_back(dir / (desktop + "-mimeapps.list"));
+        }
+        paths.mimeAppsLists.push_back(dir / "mimeapps.list");
+    };
+    for (const auto& dir : configDirs) {
+        addLists(dir);
+    }
+    for (const auto& dir : paths.applicationDirs) {
+        addLists(dir);
+    }
+    return paths;
+}
+
+struct DesktopFile {
+    std::size_t dirRank;  // the precedence of the applications dir it lies in
+    fs::path path;
+};
+
+// Every desktop file under the application dirs by its id (the path below applications/ with
+// "/" read as "-"); the first dir that has an id owns it.
+std::map<std::string, DesktopFile> desktopFilesById(const std::vector<fs::path>& applicationDirs) {
+    std::map<std::string, DesktopFile> files;
+    for (std::size_t rank = 0; rank < applicationDirs.size(); ++rank) {
+        const auto& dir = applicationDirs[rank];
+        std::error_code error;
+        fs::recursive_directory_iterator entries(dir, fs::directory_options::skip_permission_denied,
+                                                 error);
+        for (; !error && entries != fs::recursive_directory_iterator(); entries.increment(error)) {
+            const auto& path = entries->path();
+            if (path.extension() != ".desktop" || !entries->is_regular_file(error)) {
+                continue;
+            }
+            std::string id = path.lexically_relative(dir).string();
+            std::replace(id.begin(), id.end(), '/', '-');
+            files.emplace(std::move(id), DesktopFile{rank, path});
+        }
+    }
+    return files;
+}
+
+// The program an Exec or TryExec line starts: its first word, quotes taken off.
+std::string programOf(std::string_view commandLine) {
+    while (!commandLine.empty() && commandLine.front() == ' ') {
+        commandLine.remove_prefix(1);
+    }
+    if (!commandLine.empty() && commandLine.front() == '"') {
+        commandLine.remove_prefix(1);
+        return std::string(commandLine.substr(0, commandLine.find('"')));
+    }
+    return std::string(commandLine.substr(0, commandLine.find(' ')));
+}
+
+bool programFound(const std::string& program) {
+    if (program.empty()) {
+        return false;
+    }
+    if (program.find('/') != std::string::npos) {
+        return isExecutableFile(program);
+    }
+    return findOnPath(program).has_value();
+}
+
+bool launchable(const KeyFile& entry) {
+    constexpr std::string_view kGroup = "Desktop Entry";
+    if (valueOf(entry, kGroup, "Type") != "Application" ||
+        valueOf(entry, kGroup, "Hidden") == "true") {
+        return false;
+    }
+    if (const auto tryExec = valueOf(entry, kGroup, "TryExec");
+        tryExec && !programFound(programOf(*tryExec))) {
+        return false;
+    }
+    const auto exec = valueOf(entry, kGroup, "Exec");
+    return exec && programFound(programOf(*exec));
+}
+
+bool listedInMimeCache(const std::vector<fs::path>& applicationDirs, const std::string& type,
+                       const std::string& id) {
+    for (const auto& dir : applicationDirs) {
+        const auto ids = listOf(readKeyFile(dir / "mimeinfo.cache"), "MIME Cache", type);
+        if (std::find(ids.begin(), ids.end(), id) != ids.end()) {
+            return true;
+        }
+    }
+    return false;
+}
+
+class Registry {
+  public:
+    explicit Registry(std::string type)
+        : type_(std::move(type)),
+          paths_(searchPaths()),
+          files_(desktopFilesById(paths_.applicationDirs)) {}
+
+    // The handler for `id`, its file filled in when that entry is launchable.
+    SchemeHandler handlerFor(const std::string& id) const {
+        SchemeHandler handler{id, "", std::nullopt,
+                              listedInMimeCache(paths_.applicationDirs, type_, id)};
+        if (const auto file = files_.find(id); file != files_.end()) {
+            const KeyFile entry = readKeyFile(file->second.path);
+            handler.name = valueOf(entry, "Desktop Entry", "Name").value_or("");
+            if (launchable(entry)) {
+                handler.desktopFile = file->second.path;
+            }
+        }
+        return handler;
+    }
+
+    std::optional<SchemeHandler> defaultHandler() const {
+        std::vector<KeyFile> lists;
+        for (const auto& path : paths_.mimeAppsLists) {
+            lists.push_back(readKeyFile(path));
+        }
+        for (const auto& list : lists) {
+            if (auto found = firstLaunchable(listOf(list, "Default Applications", type_))) {
+                return found;
+            }
+        }
+        std::set<std::string> removed;
+        for (const auto& list : lists) {
+            for (auto& id : listOf(list, "Removed Associations", type_)) {
+                removed.insert(std::move(id));
+            }
+        }
+        auto notRemoved = [&](std::vector<std::string> ids) {
+            std::erase_if(ids, [&](const std::string& id) { return removed.contains(id); });
+            return ids;
+        };
+        for (const auto& list : lists) {
+            if (auto found =
+                    firstLaunchable(notRemoved(listOf(list, "Added Associations", type_)))) {
+                return found;
+            }
+        }
+        return firstLaunchable(notRemoved(idsListingTheType()));
+    }
+
+  private:
+    std::optional<SchemeHandler> firstLaunchable(const std::vector<std::string>& ids) const {
+        for (const auto& id : ids) {
+            if (auto handler = handlerFor(id); handler.launchable()) {
+                return handler;
+            }
+        }
+        return std::nullopt;
+    }
+
+    // Desktop files whose MimeType lists the type, in the order of their dirs, then by id.
+    std::vector<std::string> idsListingTheType() const {
+        std::vector<std::pair<std::size_t, std::string>> ranked;
+        for (const auto& [id, file] : files_) {
+            const auto types = listOf(readKeyFile(file.path), "Desktop Entry", "MimeType");
+            if (std::find(types.begin(), types.end(), type_) != types.end()) {
+                ranked.emplace_back(file.dirRank, id);
+            }
+        }
+        std::sort(ranked.begin(), ranked.end());
+        std::vector<std::string> ids;
+        for (auto& [rank, id] : ranked) {
+            ids.push_back(std::move(id));
+        }
+        return ids;
+    }
+
+    std::string type_;
+    SearchPaths paths_;
+    std::map<std::string, DesktopFile> files_;
+};
+
+}  // namespace
+
+std::string schemeMimeType(std::string_view scheme) {
+    return "x-scheme-handler/" + lowered(scheme);
+}
+
+SchemeHandler describedHandler(const std::string& type, const std::string& id) {
+    return Registry(type).handlerFor(id);
+}
+
+std::optional<SchemeHandler> schemeHandlerFromDesktopFiles(std::string_view scheme) {
+    return Registry(schemeMimeType(scheme)).defaultHandler();
+}
+
+}  // namespace nesk::platform

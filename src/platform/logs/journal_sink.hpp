@@ -1,0 +1,46 @@
+// SPDX-License-Identifier: MIT
+// The system journal's native protocol: one datagram per entry, its fields as lines.
+#pragma once
+
+#include "platform/logs/log.hpp"
+#include "platform/system/descriptor.hpp"
+
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace nesk::platform {
+
+inline constexpr const char* kJournalSocketPath = "/run/systemd/journal/socket";
+
+// "NAME=value\n" for each field, or, for a value with a newline in it, "NAME\n", the value's
+// length as 64-bit little-endian, the value and "\n".
+std::string journalDatagram(
+    const std::vector<std::pair<std::string_view, std::string_view>>& fields);
+
+// Whether a datagram socket at `socketPath` takes connections, which is what the journal
+// needs; its mere presence says nothing.
+bool journalIsListening(const std::string& socketPath);
+
+// Writes entries as MESSAGE, PRIORITY, SYSLOG_IDENTIFIER=nesk-bridge, NESK_SUBSYSTEM and
+// NESK_CATEGORY; one too large for a datagram goes in a sealed memfd passed over the socket. An
+// entry the journal refuses goes to stderr rather than nowhere.
+class JournalSink final : public LogSink {
+  public:
+    explicit JournalSink(std::string socketPath = kJournalSocketPath);
+
+    void write(const LogEntry& entry) override;
+
+  private:
+    std::string socketPath_;
+    std::mutex mutex_;
+    UniqueFd socket_;
+};
+
+// The line written to stderr for an entry when there is no journal.
+std::string stderrLogLine(const LogEntry& entry);
+void writeLogLineToStderr(const std::string& line);
+
+}  // namespace nesk::platform

@@ -1,0 +1,68 @@
+// SPDX-License-Identifier: MIT
+// The change notification as a D-Bus signal on the session bus.
+#include "platform/services/notify_center.hpp"
+
+#include "platform/bus/dbus_connection.hpp"
+
+#include <algorithm>
+#include <chrono>
+
+namespace nesk::platform {
+
+namespace {
+
+// A working session bus takes a millisecond or two; past this it is not going to answer.
+constexpr auto kLongestExchange = std::chrono::seconds(1);
+
+// Opened per post, and only then: most host processes never post, and they start for nearly
+// every message.
+class SessionBusNotifyCenter final : public NotifyCenter {
+  public:
+    void postNotification(std::string_view name) override {
+        const auto signal = dbusSignalForNotification(name);
+        if (!signal) {
+            return;
+        }
+        auto bus = DBusConnection::open(sessionBusAddresses(),
+                                        std::chrono::steady_clock::now() + kLongestExchange);
+        if (!bus) {
+            return;
+        }
+        bus->queueSignal(signal->path, signal->interface, signal->member);
+        // The bus handles a connection's messages in order: once it answers a call sent after
+        // the signal, the signal has gone out, and closing cannot lose it. GetId, because a
+        // Flatpak sandbox's bus proxy lets it through (it refuses Peer.Ping to the bus).
+        DBusMethodCall getId;
+        getId.destination = "org.freedesktop.DBus";
+        getId.path = "/org/freedesktop/DBus";
+        getId.interface = "org.freedesktop.DBus";
+        getId.member = "GetId";
+        bus->awaitReply(bus->queueCall(getId));
+    }
+};
+
+}  // namespace
+
+std::optional<DBusSignalName> dbusSignalForNotification(std::string_view name) {
+    const auto lastDot = name.rfind('.');
+    if (lastDot == std::string_view::npos) {
+        return std::nullopt;
+    }
+    DBusSignalName signal;
+    signal.interface = std::string(name.substr(0, lastDot));
+    signal.member = std::string(name.substr(lastDot + 1));
+    signal.path = "/" + signal.interface;
+    std::replace(signal.path.begin(), signal.path.end(), '.', '/');
+    if (!isValidDBusInterfaceName(signal.interface) || !isValidDBusMemberName(signal.member) ||
+        !isValidDBusObjectPath(signal.path)) {
+        return std::nullopt;
+    }
+    return signal;
+}
+
+NotifyCenter& NotifyCenter::systemDefault() {
+    static SessionBusNotifyCenter center;
+    return center;
+}
+
+}  // namespace nesk::platform

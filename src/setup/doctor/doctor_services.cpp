@@ -1,0 +1,166 @@
+// SPDX-License-Identifier: MIT
+// The services doctor checks: this binary, the local server, the session bus, the journal and
+// the link opener.
+#include "setup/doctor/doctor_areas.hpp"
+
+#include "build_settings.hpp"
+#include "build_version.hpp"
+#include "platform/bus/dbus_address.hpp"
+#include "platform/desktop/scheme_handler.hpp"
+#include "platform/logs/journal_sink.hpp"
+#include "platform/system/file_system.hpp"
+#include "platform/text/json.hpp"
+#include "setup/catalog/text.hpp"
+#include "setup/doctor/probes.hpp"
+
+#include <string>
+
+namespace nesk::setup {
+namespace fs = std::filesystem;
+
+void checkBinary(const std::optional<fs::path>& binary, CheckList& checks) {
+    const std::string version = "nesk-bridge " + std::string(settings::kVersion);
+    if (!binary) {
+        checks.add("binary", CheckStatus::problem, "binary",
+                   version + ", but where it lives cannot be told (was it deleted?)",
+                   "reinstall it, then run nesk-bridge install");
+        return;
+    }
+    checks.add("binary", CheckStatus::ok, "binary", binary->string() + " (" + version + ")");
+}
+
+void checkServer(CheckList& checks) {
+    const std::string subject = "local server";
+    const std::string where = localServerAuthority();
+    const auto route = pingRoute();
+    const std::string ping = std::string(route.method) + " " + std::string(route.path);
+    const std::string port = localServerPort();
+    const auto outcome = pingLocalServer();
+    if (!outcome) {
+        checks.add("server", CheckStatus::problem, subject,
+                   ping + " on " + where + " never completed", "start the Nesk application",
+                   Cause::runtime);
+        return;
+    }
+    if (outcome->error || !outcome->response) {
+        checks.add("server", CheckStatus::problem, subject,
+                   "no answer on " + where + " (" +
+                       (outcome->error ? outcome->error->localizedDescription : "no response") +
+                       ")",
+                   "start the Nesk application", Cause::runtime);
+        return;
+    }
+    const int status = outcome->response->statusCode;
+    const std::string body = outcome->body.value_or("");
+    const std::string http = "HTTP " + std::to_string(status);
+    if (status == 503) {
+        checks.add("server", CheckStatus::note, subject,
+                   where + " answers " + ping + ", but is busy (" + http + ")");
+        return;
+    }
+    const auto value = platform::readJson(body);
+    if (body.empty() || (value && value->is_object())) {
+        const std::string shown = body.empty() ? "no body" : excerpt(body);
+        checks.add("server", status >= 200 && status < 300 ? CheckStatus::ok : CheckStatus::note,
+                   subject, where + " answers " + ping + ": " + http + ", " + shown);
+        return;
+    }
+    checks.add("server", CheckStatus::problem, subject,
+               "something answers on " + where + ", but not as the Nesk application (" + http +
+                   ", body " + excerpt(body, 60) + ")",
+               "is another program using port " + port + "? See: ss -ltnp 'sport = :" + port + "'");
+}
+
+void checkSessionBus(CheckList& checks) {
+    const std::string subject = "session bus";
+    // Where the product itself would post its change signal, by the same rule.
+    const auto bus = platform::sessionBusLocation();
+    using enum platform::SessionBusLocation::Source;
+    const std::string source =
+        bus.source == environment ? "DBUS_SESSION_BUS_ADDRESS=" + bus.text : bus.text;
+    std::error_code ec;
+    if (bus.source == runtimeSocket && !fs::is_socket(bus.text, ec)) {
+        checks.add("sessionBus", CheckStatus::note, subject,
+                   "none (DBUS_SESSION_BUS_ADDRESS is unset and there is no user bus socket), so "
+                   "the Nesk application is not told when a download is queued");
+        return;
+    }
+    if (const auto failure = probeBus(bus.addresses)) {
+        checks.add("sessionBus", CheckStatus::problem, subject,
+                   source + " does not connect (" + *failure +
+                       "), so the Nesk application is not told when a download is queued",
+                   "unset DBUS_SESSION_BUS_ADDRESS or point it at your session's bus");
+        return;
+    }
+    checks.add("sessionBus", CheckStatus::ok, subject, "connected through " + source);
+}
+
+void checkJournal(CheckList& checks) {
+    if (platform::journalIsListening(platform::kJournalSocketPath)) {
+        checks.add("journal", CheckStatus::ok, "log",
+                   "to the journal: see journalctl -t nesk-bridge");
+        return;
+    }
+    checks.add("journal", CheckStatus::note, "log",
+               std::string("no journal at ") + platform::kJournalSocketPath +
+                   ", so logs go to stderr, which browsers do not keep",
+               "to see them, run in a terminal: nesk-bridge send '{\"action\":\"ping\"}'");
+}
+
+void checkOpener(CheckList& checks) {
+    if (const auto opener = platform::findOnPath("xdg-open")) {
+        checks.add("opener", CheckStatus::ok, "link opener", opener->string());
+        return;
+    }
+    checks.add("opener", CheckStatus::problem, "link opener",
+               "xdg-open is not on PATH, so a download the server cannot take is recorded but not "
+               "handed to the Nesk application",
+               "install xdg-utils");
+}
+
+}  // namespace nesk::setup
+
+namespace nesk::setup {
+
+void checkLinkHandler(CheckList& checks) {
+    const std::string subject = "nesk: links";
+    const std::string install =
+        "start the Nesk application once, so that it registers itself "
+        "for nesk: links; if it is not installed, install it";
+    // The host's own lookup: doctor and the opener agree on what counts as a handler.
+    const auto lookup = platform::lookUpSchemeHandler("nesk");
+    if (lookup.source == platform::SchemeHandlerSource::desktopFiles) {
+        checks.add("linkHandler", CheckStatus::note, subject,
+                   "xdg-mime is not on PATH, so which application takes nesk: links cannot "
+                   "be told",
+                   "install xdg-utils");
+        return;
+    }
+    if (!lookup.handler) {
+        checks.add("linkHandler", CheckStatus::problem, subject,
+                   "no application handles x-scheme-handler/nesk, so a queued download's link "
+                   "reaches no Nesk application (xdg-open hands it to a web browser, or fails)",
+                   install);
+        return;
+    }
+    const auto& handler = *lookup.handler;
+    if (!handler.launchable()) {
+        checks.add("linkHandler", CheckStatus::problem, subject,
+                   "the desktop names " + excerpt(handler.desktopId, 80) +
+                       " for x-scheme-handler/nesk, but no such desktop file is installed",
+                   install);
+        return;
+    }
+    if (!handler.inMimeCache) {
+        checks.add("linkHandler", CheckStatus::note, subject,
+                   handler.name + " (" + handler.desktopFile->string() +
+                       ") takes them from xdg-open, but mimeinfo.cache does not list it, so "
+                       "GIO and the desktop portal ask which application to use",
+                   "run: update-desktop-database " + handler.desktopFile->parent_path().string());
+        return;
+    }
+    checks.add("linkHandler", CheckStatus::ok, subject,
+               handler.name + " (" + handler.desktopFile->string() + ")");
+}
+
+}  // namespace nesk::setup

@@ -1,0 +1,135 @@
+// SPDX-License-Identifier: MIT
+// Doctor's look at the pending-download container and its two stores, found by the product's
+// own rules and read as the Nesk application would read them.
+#include "setup/doctor/doctor_areas.hpp"
+
+#include "build_settings.hpp"
+#include "fallback/pending_download_queue.hpp"
+#include "platform/services/user_defaults.hpp"
+#include "platform/system/file_store.hpp"
+#include "platform/system/file_system.hpp"
+#include "platform/system/xdg_dirs.hpp"
+#include "platform/text/json.hpp"
+#include "setup/catalog/file_checks.hpp"
+#include "setup/catalog/text.hpp"
+
+#include <cstdio>
+#include <string>
+
+namespace nesk::setup {
+namespace fs = std::filesystem;
+
+namespace {
+
+// A store's records: none when its text is not a JSON array of objects.
+std::optional<std::size_t> countRecords(const JsonValue& value) {
+    const auto* array = value.if_array();
+    if (array == nullptr) {
+        return std::nullopt;
+    }
+    for (const auto& element : *array) {
+        if (!element.is_object()) {
+            return std::nullopt;
+        }
+    }
+    return array->size();
+}
+
+// The file holds the list itself; the defaults file an object with the list under its key.
+enum class StoreShape { list, defaults };
+
+void checkStore(CheckList& checks, std::string id, std::string subject, const fs::path& path,
+                StoreShape storeShape) {
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(path, ec))) {
+        checks.add(std::move(id), CheckStatus::note, std::move(subject),
+                   path.string() + " does not exist yet: no download has been queued");
+        return;
+    }
+    const auto text = platform::readWholeFile(path, ec);
+    if (!text) {
+        checks.add(std::move(id), CheckStatus::problem, std::move(subject),
+                   path.string() + " cannot be read (" + ec.message() + ")",
+                   ec == std::errc::is_a_directory
+                       ? "move it away"
+                       : "make it readable: chmod u+rw " + path.string());
+        return;
+    }
+    const auto value = platform::readJson(*text);
+    std::optional<std::size_t> count;
+    std::string shape = "a JSON list of records";
+    if (storeShape == StoreShape::defaults) {
+        shape = "a JSON object with a \"" + std::string(fallback::kPendingDownloadsKey) +
+                "\" list of records";
+        if (value && value->is_object()) {
+            const auto* list = value->as_object().if_contains(fallback::kPendingDownloadsKey);
+            count = list == nullptr ? std::optional<std::size_t>(0) : countRecords(*list);
+        }
+    } else if (value) {
+        count = countRecords(*value);
+    }
+    if (!count) {
+        checks.add(std::move(id), CheckStatus::problem, std::move(subject),
+                   path.string() + " is not " + shape +
+                       ", so its entries are lost to the Nesk "
+                       "application",
+                   "move it away; the next queued download starts a new list");
+        return;
+    }
+    std::string detail =
+        path.string() + " holds " + plural(*count, "pending download", "pending downloads");
+    if (!setup::mayAccess(path, setup::Access::write)) {
+        checks.add(std::move(id), CheckStatus::note, std::move(subject),
+                   detail + "; it is read-only, so the Nesk application may not clear it",
+                   "chmod u+w " + path.string());
+        return;
+    }
+    checks.add(std::move(id), CheckStatus::ok, std::move(subject), detail);
+}
+
+}  // namespace
+
+void checkStores(CheckList& checks) {
+    // The product's own rule for where its container is.
+    const std::optional<fs::path> dataHome = platform::dataHome();
+    const std::string subject = "pending downloads";
+    if (!dataHome) {
+        checks.add("container", CheckStatus::problem, subject,
+                   "neither XDG_DATA_HOME nor HOME is an absolute path, so a download the server "
+                   "cannot take cannot be recorded",
+                   "start the browser with HOME set");
+        return;
+    }
+    const fs::path container = *dataHome / settings::kAppGroupIdentifier;
+    const auto info = setup::entryStatus(container);
+    if (!info) {
+        checks.add(
+            "container", CheckStatus::note, subject,
+            container.string() + " does not exist yet; it is made when a download is queued");
+        return;
+    }
+    if (!info->directory) {
+        checks.add("container", CheckStatus::problem, subject,
+                   container.string() + " is not a directory, so no download can be queued",
+                   "move it away");
+        return;
+    }
+    using enum setup::Access;
+    if (!setup::mayAccess(container, read | write | execute)) {
+        checks.add("container", CheckStatus::problem, subject,
+                   container.string() + " is not readable and writable by you",
+                   "chmod u+rwx " + container.string() + " (and check its owner)");
+    } else {
+        char mode[8];
+        std::snprintf(mode, sizeof(mode), "%04o", static_cast<unsigned>(info->permissions));
+        checks.add("container", CheckStatus::ok, subject,
+                   container.string() + " (mode " + mode + ")");
+    }
+    checkStore(checks, "pendingFile", "pending list file",
+               container / fallback::kPendingDownloadsFileName, StoreShape::list);
+    checkStore(checks, "defaults", "pending list defaults",
+               platform::UserDefaults::suiteFile(container, settings::kAppGroupIdentifier),
+               StoreShape::defaults);
+}
+
+}  // namespace nesk::setup
