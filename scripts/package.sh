@@ -68,13 +68,13 @@ isolated() { unshare -n sh -c 'ip link set lo up && exec "$@"' sh "$@"; }
 step "the packaging tests of the package build"
 isolated ctest --test-dir "$first/build" --no-tests=error --output-on-failure -R '^packaging\.'
 
-# The suite's install tests expect a build without extension ids of its own, so it runs on a
-# third copy: the same dynamic linking, no ids.
+# The suite's tests of a build without extension ids of its own run on a third copy: the same
+# dynamic linking, the default ids (the reference extension's) cleared.
 step "the dynamically linked build passes the test suite"
 suite=$work/suite/nesk-bridge
 copy_source "$suite"
 (cd "$suite" && cmake -S . -B build -G Ninja -DNESK_STATIC=OFF -DNESK_BUILD_TESTS=ON \
-    -DNESK_WARNINGS_AS_ERRORS=ON >/dev/null)
+    -DNESK_WARNINGS_AS_ERRORS=ON -DNESK_CHROMIUM_EXTENSION_IDS= -DNESK_FIREFOX_EXTENSION_IDS= >/dev/null)
 cmake --build "$suite/build" -j "$jobs" >/dev/null
 isolated ctest --test-dir "$suite/build" --no-tests=error --output-on-failure -j "$jobs"
 
