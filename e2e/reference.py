@@ -223,6 +223,23 @@ TITLES = {
 }
 
 
+def state_problem(report, site):
+    state = report.reports.get("state")
+    if state is None:
+        return "the extension reported nothing"
+    ping = (state.get("ping") or {}).get("reply") or {}
+    info = (state.get("info") or {}).get("reply") or {}
+    if ping.get("status") != "ok":
+        return f"ping {json.dumps(state.get('ping'))}"
+    if info.get("bridge") != "nesk-bridge" or (info.get("schemeHandler") or {}).get("registered") is not True:
+        return f"bridgeInfo {json.dumps(state.get('info'))}"
+    seen = {entry.get("url"): entry.get("outcome") for entry in state.get("history", [])}
+    wanted = {f"{site.url}/file/{row['name']}": EXPECTATIONS[row["name"]]["outcome"][0] for row in ROWS}
+    if {url: seen.get(url) for url in wanted} != wanted:
+        return f"history {json.dumps(seen)}, expected {json.dumps(wanted)}"
+    return None
+
+
 def pending_records(run):
     group = run.data / run.settings["NESK_APP_GROUP_IDENTIFIER"]
     records = base.read_json(group / "pending_safari_downloads.json")
@@ -255,6 +272,8 @@ def run_reference_checks(browser, work, binary, settings, front, checks, timeout
         for row in ROWS:
             results.append((TITLES[row["name"]], row_problem(
                 run, world, exchanges, pending, row["name"], EXPECTATIONS[row["name"]])))
+        results.append(("the popup's state: Nesk answers, the host's report, each download's "
+                        "outcome", state_problem(world, site)))
         results += [
             ("checks finished within the time limit",
              None if in_time else f"the extension was not done in {timeout:g} s"),

@@ -60,6 +60,11 @@ async function main() {
             await post('/report', {check: row.name, error: String(error?.message ?? error)});
         }
     }
+    // What the popup and the diagnostics page show, as the worker answers them.
+    await post('/world', {server: 'up', handler: true, host: true});
+    app.bridge.disconnect();
+    const state = await app.state();
+    await post('/report', {check: 'state', ...state});
 }
 
 // Once per browser run: a worker that starts again finds the runner's mark and stays quiet.

@@ -10,7 +10,9 @@ import {NativeBridge} from './native.js';
 import {pageDetails} from './page_details.js';
 import {loadSettings, saveSettings} from './settings.js';
 
-export const api = globalThis.browser ?? globalThis.chrome;
+import {api} from './browser.js';
+
+export {api};
 
 // The host's own report, asked for again after this long.
 const INFO_FRESH_MS = 10000;
