@@ -51,6 +51,12 @@ addEventListener('load', () => setTimeout(() => {{
 </script>"""
 
 
+LINKS_PAGE = """<!doctype html><meta charset="utf-8"><title>links</title>
+<a href="/file/batch-1">one</a> <a href="/file/batch-2">two</a> <a href="/elsewhere">other</a>
+<video src="/media/clip.mp4"></video>
+<script>fetch('/media/live.m3u8');</script>"""
+
+
 class Site:
     """Pages that start downloads, and the files; it notes what each file request carried."""
 
@@ -68,6 +74,16 @@ class Site:
                     self.send_response(200)
                     self.send_header("Content-Type", "text/html; charset=utf-8")
                     self.send_header("Set-Cookie", f"session={name}-secret; Path=/; HttpOnly")
+                elif kind == "links":
+                    body = LINKS_PAGE.encode()
+                    self.send_response(200)
+                    self.send_header("Content-Type", "text/html; charset=utf-8")
+                    self.send_header("Set-Cookie", f"session={name}-secret; Path=/; HttpOnly")
+                elif kind == "media":
+                    body = b"#EXTM3U\n" if name.endswith(".m3u8") else b"\0" * 1024
+                    self.send_response(200)
+                    self.send_header("Content-Type", "application/vnd.apple.mpegurl"
+                                     if name.endswith(".m3u8") else "video/mp4")
                 elif kind == "file":
                     outer.file_requests.setdefault(name, []).append(dict(self.headers.items()))
                     body = b"\0" * FILE_BYTES
@@ -223,6 +239,41 @@ TITLES = {
 }
 
 
+def menus_problem(report, exchanges, site):
+    """Link, batch, grab and stream from the menu handlers, each to its route with the page's
+    referer and cookies; the stream list cleared when the tab moved on."""
+    outcome = report.reports.get("menus")
+    if outcome is None:
+        return "the extension reported nothing"
+    if "error" in outcome:
+        return f"the driver failed: {outcome['error']}"
+    page = f"{site.url}/links/menu"
+    by_path = {}
+    for exchange in exchanges:
+        by_path.setdefault(exchange["path"], []).append(exchange["body"])
+    link = [b for b in by_path.get("/download", []) if b.get("url") == f"{site.url}/file/menu-link"]
+    if len(link) != 1 or link[0].get("referer") != page or \
+            "session=menu-secret" not in (link[0].get("cookies") or ""):
+        return f"the link's download: {json.dumps(link)}"
+    if (outcome.get("link") or {}).get("accept") is not True:
+        return f"the link was not taken: {json.dumps(outcome.get('link'))}"
+    batch = by_path.get("/batch", [])
+    wanted = [f"{site.url}/file/batch-1", f"{site.url}/file/batch-2"]
+    if len(batch) != 1 or batch[0].get("urls") != wanted or batch[0].get("referer") != page:
+        return f"the batch: {json.dumps(batch)}, expected urls {wanted}"
+    grab = by_path.get("/grab", [])
+    if len(grab) != 1 or grab[0].get("url") != page:
+        return f"the grab: {json.dumps(grab)}"
+    stream = by_path.get("/stream", [])
+    if len(stream) != 1 or stream[0].get("url") != f"{site.url}/media/live.m3u8" \
+            or stream[0].get("kind") != "hls" or stream[0].get("pageUrl") != page:
+        return f"the stream: {json.dumps(stream)}; media found {json.dumps(outcome.get('media'))}"
+    if len(by_path.get("/streams/clear", [])) != 1 or outcome.get("left"):
+        return (f"clearStreams sent {len(by_path.get('/streams/clear', []))} times; "
+                f"left in the list {json.dumps(outcome.get('left'))}")
+    return None
+
+
 def state_problem(report, site):
     state = report.reports.get("state")
     if state is None:
@@ -272,6 +323,8 @@ def run_reference_checks(browser, work, binary, settings, front, checks, timeout
         for row in ROWS:
             results.append((TITLES[row["name"]], row_problem(
                 run, world, exchanges, pending, row["name"], EXPECTATIONS[row["name"]])))
+        results.append(("menu items: a link, the page's links as a batch, grab; a stream found "
+                        "on the page sent, cleared on navigation", menus_problem(world, exchanges, site)))
         results.append(("the popup's state: Nesk answers, the host's report, each download's "
                         "outcome", state_problem(world, site)))
         results += [

@@ -5,6 +5,7 @@
 // and reports what the extension decided and what the browser kept. The runner judges.
 import {CONFIG} from './e2e_config.js';
 import {api, app} from './lib/app.js';
+import {pageLinks} from './lib/menus.js';
 import {DEFAULT_SETTINGS, saveSettings} from './lib/settings.js';
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
@@ -50,6 +51,44 @@ async function runRow(row) {
     return {decided: decided ?? null, copies: await browserCopies(url), settledCopies: copies};
 }
 
+function loaded(tabId) {
+    return new Promise((resolve) => {
+        const listener = (id, change) => {
+            if (id === tabId && change.status === 'complete') {
+                api.tabs.onUpdated.removeListener(listener);
+                resolve();
+            }
+        };
+        api.tabs.onUpdated.addListener(listener);
+    });
+}
+
+// The menu items' handlers with a real tab, the media the page loaded, and its clearing when
+// the tab moves on.
+async function menuRows() {
+    await saveSettings(api.storage.local, DEFAULT_SETTINGS);
+    await post('/world', {server: 'up', handler: true, host: true});
+    const page = `${CONFIG.site}/links/menu`;
+    const tab = await api.tabs.create({url: page});
+    await loaded(tab.id);
+    const current = await api.tabs.get(tab.id);
+    const link = await app.menuClicked({menuItemId: 'nesk-link', linkUrl: `${CONFIG.site}/file/menu-link`, pageUrl: page}, current);
+    const links = await app.inPage(tab.id, pageLinks);
+    const batch = await app.sendBatch(links.filter((found) => found.url.includes('/file/')).map((found) => found.url), current);
+    const grab = await app.menuClicked({menuItemId: 'nesk-grab', pageUrl: page}, current);
+    const media = await waitFor(async () => {
+        const found = await app.media.list(tab.id);
+        return found.some((entry) => entry.kind === 'hls') ? found : null;
+    }, 10000);
+    const stream = media ? await app.sendStream(tab.id, media.find((entry) => entry.kind === 'hls').url) : null;
+    await api.tabs.update(tab.id, {url: `${CONFIG.site}/nothing-here`});
+    await loaded(tab.id);
+    await sleep(500);
+    const left = await app.media.list(tab.id);
+    await api.tabs.remove(tab.id).catch(() => {});
+    return {link, links, batch, grab, media, stream, left};
+}
+
 async function main() {
     const granted = await api.permissions.contains({origins: ['<all_urls>']});
     await post('/report', {check: 'setup', granted, userAgent: navigator.userAgent});
@@ -59,6 +98,11 @@ async function main() {
         } catch (error) {
             await post('/report', {check: row.name, error: String(error?.message ?? error)});
         }
+    }
+    try {
+        await post('/report', {check: 'menus', ...(await menuRows())});
+    } catch (error) {
+        await post('/report', {check: 'menus', error: String(error?.message ?? error)});
     }
     // What the popup and the diagnostics page show, as the worker answers them.
     await post('/world', {server: 'up', handler: true, host: true});

@@ -71,3 +71,31 @@ test('the download message carries only what is known', () => {
                      {action: 'download', url: 'https://x.example/a', cookies: 'a=1', mimeType: 'application/zip',
                       userAgent: 'UA'});
 });
+
+test('media by type, or by name where the server gives no useful type; stream pieces are not listed', async () => {
+    const {mediaKind, withMedia, MEDIA_PER_TAB} = await import('../../extension/lib/media.js');
+    const cases = [
+        ['https://x.example/live/index.m3u8', 'application/vnd.apple.mpegurl', 'hls'],
+        ['https://x.example/live/index', 'application/x-mpegURL; charset=utf-8', 'hls'],
+        ['https://x.example/v/manifest.mpd', '', 'dash'],
+        ['https://x.example/v/clip.MP4', 'application/octet-stream', 'video'],
+        ['https://x.example/v/clip', 'video/webm', 'video'],
+        ['https://x.example/a/song.mp3', '', 'audio'],
+        ['https://x.example/live/seg-001.ts', 'video/mp2t', null],
+        ['https://x.example/v/chunk-3.m4s', 'video/iso.segment', null],
+        ['https://x.example/page.html', 'text/html', null],
+        ['https://x.example/clip.mp4', 'text/html', null],  // the server says it is a page
+        ['not a url', 'video/mp4', null],
+    ];
+    for (const [url, type, expected] of cases) {
+        assert.equal(mediaKind(url, type), expected, `${url} ${type}`);
+    }
+    let list = [];
+    for (let n = 0; n < MEDIA_PER_TAB + 5; n += 1) {
+        list = withMedia(list, {url: `https://x.example/${n}.mp4`});
+    }
+    list = withMedia(list, {url: `https://x.example/${MEDIA_PER_TAB}.mp4`, kind: 'again'});
+    assert.equal(list.length, MEDIA_PER_TAB);
+    assert.equal(list.at(-1).kind, 'again');
+    assert.equal(new Set(list.map((entry) => entry.url)).size, MEDIA_PER_TAB);
+});
