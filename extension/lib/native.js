@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// The way to the native host: one port kept open while the host answers, each request tagged
+// The way to the native host: one port kept open while the application answers, each request tagged
 // with an id the host repeats in its reply; a one-shot message whenever there is no port.
 // Nothing depends on the port being there.
 
@@ -135,7 +135,13 @@ export class NativeBridge {
         const port = this.connect();
         const attempt = port ? this.viaPort(port, message) : this.sendOnce(message);
         try {
-            return await withBound(attempt, this.boundMs, this.timers);
+            const reply = await withBound(attempt, this.boundMs, this.timers);
+            // With the application gone the port is closed, so that an idle worker may stop;
+            // the next request opens one again.
+            if (port && reply?.error === 'Nesk app is not running' && this.pending.size === 0) {
+                this.disconnect();
+            }
+            return reply;
         } catch (error) {
             // A port that never came up (no host, no access) says what a one-shot would.
             throw error.kind === 'disconnected' ? new NativeError(nativeKind(error.message), error.message) : error;

@@ -65,3 +65,16 @@ test('no answer within the bound is a timeout', async () => {
     const bridge = new NativeBridge(runtime, {boundMs: 20});
     await assert.rejects(bridge.request({action: 'ping'}), {kind: 'timeout'});
 });
+
+test('the port is closed once the application does not answer, and opened again when needed', async () => {
+    const runtime = fakeRuntime();
+    const bridge = new NativeBridge(runtime);
+    const asked = bridge.request({action: 'ping'});
+    const [port] = runtime.ports;
+    port.onMessage.fire({id: port.posted[0].id, reply: {error: 'Nesk app is not running'}});
+    assert.deepEqual(await asked, {error: 'Nesk app is not running'});
+    assert.equal(bridge.connected, false);
+    bridge.request({action: 'ping'}).catch(() => {});
+    assert.equal(runtime.ports.length, 2);
+    bridge.disconnect();
+});
