@@ -47,7 +47,7 @@ PAGE = """<!doctype html><meta charset="utf-8"><title>{name}</title>
 addEventListener('load', () => setTimeout(() => {{
   document.getElementById('link').dispatchEvent(new MouseEvent('click', {{bubbles: true, cancelable: true,
       view: window, altKey: {alt}}}));
-}}, 300));
+}}, {wait}));
 </script>"""
 
 
@@ -69,8 +69,10 @@ class Site:
                 parsed = urllib.parse.urlsplit(self.path)
                 kind, _, name = parsed.path.strip("/").partition("/")
                 if kind == "page":
-                    alt = "true" if "bypass=1" in parsed.query else "false"
-                    body = PAGE.format(name=name, alt=alt).encode()
+                    query = urllib.parse.parse_qs(parsed.query)
+                    alt = "true" if query.get("bypass") == ["1"] else "false"
+                    wait = int(query.get("wait", ["300"])[0])
+                    body = PAGE.format(name=name, alt=alt, wait=wait).encode()
                     self.send_response(200)
                     self.send_header("Content-Type", "text/html; charset=utf-8")
                     self.send_header("Set-Cookie", f"session={name}-secret; Path=/; HttpOnly")
@@ -274,6 +276,25 @@ def menus_problem(report, exchanges, site):
     return None
 
 
+IDLE_SECONDS = 75  # the page waits 40 s, the worker 30 of them idle; then the download
+
+
+def idle_problem(report, exchanges, site, run):
+    outcome = report.reports.get("idle")
+    if outcome is None:
+        return "the worker never started again (it did not stop, or the download did not wake it)"
+    if "error" in outcome:
+        return f"the driver failed: {outcome['error']}"
+    decided = outcome.get("decided") or {}
+    url = f"{site.url}/file/idle"
+    sent = [e for e in exchanges if e["path"] == "/download" and (e["body"] or {}).get("url") == url]
+    if decided.get("outcome") != "added" or len(sent) != 1:
+        return f"decided {json.dumps(decided)}; {len(sent)} downloads of it reached the server"
+    if outcome.get("copies") or run.saved("idle"):
+        return f"the browser kept a copy: {json.dumps(outcome.get('copies'))}"
+    return None
+
+
 def state_problem(report, site):
     state = report.reports.get("state")
     if state is None:
@@ -309,10 +330,13 @@ def run_reference_checks(browser, work, binary, settings, front, checks, timeout
     run.extension_id_option = not built_in
     try:
         env = run.environment(run.start_bus())
-        config = {"runner": world.url, "site": site.url, "rows": ROWS}
+        # Only Chromium stops an idle worker on its own clock; Firefox's event page is kept
+        # while the run's tabs and requests go on.
+        idle_row = browser == "chromium"
+        config = {"runner": world.url, "site": site.url, "rows": ROWS, "idleRow": idle_row}
         prepare = run.prepare_chromium if browser == "chromium" else run.prepare_firefox
         argv, install_problem = prepare(config, env)
-        in_time = run.run_browser(argv, env, world, timeout)
+        in_time = run.run_browser(argv, env, world, timeout + (IDLE_SECONDS if idle_row else 0))
         exchanges = front.take_exchanges()
         pending = pending_records(run)
         how = "with no option" if built_in else "with --extension-id (this build has no ids)"
@@ -325,6 +349,9 @@ def run_reference_checks(browser, work, binary, settings, front, checks, timeout
                 run, world, exchanges, pending, row["name"], EXPECTATIONS[row["name"]])))
         results.append(("menu items: a link, the page's links as a batch, grab; a stream found "
                         "on the page sent, cleared on navigation", menus_problem(world, exchanges, site)))
+        if idle_row:
+            results.append(("the worker, stopped after idle, woken by a download that it still "
+                            "takes", idle_problem(world, exchanges, site, run)))
         results.append(("the popup's state: Nesk answers, the host's report, each download's "
                         "outcome", state_problem(world, site)))
         results += [

@@ -111,12 +111,44 @@ async function main() {
     await post('/report', {check: 'state', ...state});
 }
 
+// Chromium stops an idle worker after 30 s: with no port open and nothing to do, a page left
+// open starts a download later, which must wake the worker and still be decided.
+const IDLE_WAIT_MS = 40000;
+
+async function armIdleRow() {
+    app.bridge.disconnect();
+    await api.storage.local.set({e2eIdleArmed: Date.now()});
+    await api.tabs.create({url: `${CONFIG.site}/page/idle?wait=${IDLE_WAIT_MS}`});
+}
+
+async function finishIdleRow(armed) {
+    await api.storage.local.remove('e2eIdleArmed');
+    const url = `${CONFIG.site}/file/idle`;
+    const decided = await waitFor(async () => (await app.ledger.history()).find((entry) => entry.url === url),
+                                  IDLE_WAIT_MS + 20000);
+    const copies = await waitFor(async () => {
+        const found = await browserCopies(url);
+        return found.every((item) => item.state !== 'in_progress') ? found : null;
+    }, 10000);
+    await post('/report', {check: 'idle', restartedAfterMs: Date.now() - armed, decided: decided ?? null,
+                           copies: copies ?? await browserCopies(url)});
+}
+
 // Once per browser run: a worker that starts again finds the runner's mark and stays quiet.
-api.storage.local.get('e2eStarted').then(async ({e2eStarted}) => {
+api.storage.local.get(['e2eStarted', 'e2eIdleArmed']).then(async ({e2eStarted, e2eIdleArmed}) => {
     if (e2eStarted) {
+        // Started again: the worker stopped. If the idle row waits, this start is its proof.
+        if (e2eIdleArmed) {
+            await finishIdleRow(e2eIdleArmed).catch((error) => post('/report', {check: 'idle', error: String(error)}));
+            await post('/done', {}).catch(() => {});
+        }
         return;
     }
     await api.storage.local.set({e2eStarted: true});
     await main().catch((error) => post('/report', {check: 'driver', error: String(error?.message ?? error)}));
+    if (CONFIG.idleRow) {
+        await armIdleRow();
+        return;  // the next start of the worker ends the run
+    }
     await post('/done', {}).catch(() => {});
 });
