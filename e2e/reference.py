@@ -45,7 +45,9 @@ PAGE = """<!doctype html><meta charset="utf-8"><title>{name}</title>
 <a id="link" href="/file/{name}">download</a>
 <script>
 addEventListener('load', () => setTimeout(() => {{
-  document.getElementById('link').dispatchEvent(new MouseEvent('click', {{bubbles: true, cancelable: true,
+  const link = document.getElementById('link');
+  if ({stamp}) link.href = link.href + '?t=' + Date.now();  // the click's time, for the bench
+  link.dispatchEvent(new MouseEvent('click', {{bubbles: true, cancelable: true,
       view: window, altKey: {alt}}}));
 }}, {wait}));
 </script>"""
@@ -72,7 +74,8 @@ class Site:
                     query = urllib.parse.parse_qs(parsed.query)
                     alt = "true" if query.get("bypass") == ["1"] else "false"
                     wait = int(query.get("wait", ["300"])[0])
-                    body = PAGE.format(name=name, alt=alt, wait=wait).encode()
+                    stamp = "true" if query.get("stamp") == ["1"] else "false"
+                    body = PAGE.format(name=name, alt=alt, wait=wait, stamp=stamp).encode()
                     self.send_response(200)
                     self.send_header("Content-Type", "text/html; charset=utf-8")
                     self.send_header("Set-Cookie", f"session={name}-secret; Path=/; HttpOnly")
@@ -144,6 +147,7 @@ class World(base.ReportServer):
 
 class ReferenceRun(base.Run):
     firefox_id = FIREFOX_ID
+    driver = DRIVER  # the module added to the extension's copy
 
     def __init__(self, *args, site, **kwargs):
         super().__init__(*args, **kwargs)
@@ -160,7 +164,7 @@ class ReferenceRun(base.Run):
 
     def extension_files(self, target, config):
         shutil.copytree(EXTENSION, target)
-        shutil.copy(DRIVER, target / "e2e_checks.js")
+        shutil.copy(self.driver, target / "e2e_checks.js")
         (target / "e2e_config.js").write_text(
             "export const CONFIG = " + json.dumps(config, ensure_ascii=False) + ";\n")
         with open(target / "background.js", "a") as background:

@@ -49,6 +49,11 @@ class App {
         } else {
             registerFirefox(api, parts);
         }
+        api.storage.onChanged.addListener((changes, area) => {
+            if (area === 'local' && changes.settings) {
+                this.capture.settingsChanged();
+            }
+        });
         this.media.register();
         registerMenus(api, this);
         api.runtime.onMessage.addListener((message, sender, sendResponse) => {

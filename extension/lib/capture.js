@@ -22,6 +22,16 @@ export class Capture {
         this.userAgent = userAgent;
     }
 
+    // Read once and kept until storage says they changed (settingsChanged).
+    currentSettings() {
+        this.settings ??= loadSettings(this.settingsArea);
+        return this.settings;
+    }
+
+    settingsChanged() {
+        this.settings = null;
+    }
+
     // Resolves with {accept, outcome, reason}; never rejects: a failure gives the download back.
     async decide(candidate) {
         try {
@@ -32,7 +42,7 @@ export class Capture {
     }
 
     async decideOrThrow(candidate) {
-        const settings = await loadSettings(this.settingsArea);
+        const settings = await this.currentSettings();
         const bypass = this.bypass.takes([candidate.url, candidate.finalUrl]);
         const skip = skipReason(settings, {...candidate, bypass});
         if (skip) {

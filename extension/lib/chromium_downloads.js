@@ -57,8 +57,8 @@ async function decide(api, capture, ledger, candidate, id, suggest) {
     };
     const paused = api.downloads.pause(id).then(() => true, () => false);
     try {
-        await ledger.begin(id, {url: candidate.url});
-        const result = await capture.decide(candidate);
+        // Written while the host is asked; both are done before anything is acted on.
+        const [, result] = await Promise.all([ledger.begin(id, {url: candidate.url}), capture.decide(candidate)]);
         await ledger.settle(id, result.accept);
         if (result.accept) {
             await dropBrowserCopy(api, id);

@@ -64,7 +64,7 @@ export function registerFirefox(api, {capture, ledger}) {
 // pause. A small file that finishes meanwhile is removed from disk when Nesk has it.
 async function decideCreated(api, capture, ledger, item) {
     try {
-        await ledger.begin(item.id, {url: item.url});
+        const begun = ledger.begin(item.id, {url: item.url});
         const result = await capture.decide({
             url: item.url,
             finalUrl: item.url,
@@ -78,6 +78,7 @@ async function decideCreated(api, capture, ledger, item) {
             startTime: Date.parse(item.startTime),
             storeId: item.cookieStoreId,
         });
+        await begun;
         await ledger.settle(item.id, result.accept);
         if (result.accept) {
             await dropBrowserCopy(api, item.id);

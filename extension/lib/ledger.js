@@ -94,6 +94,7 @@ export class Ledger {
     }
 
     async history() {
+        await this.historyWrites;  // what this worker recorded is listed
         const {history = []} = await this.local.get('history');
         return history;
     }

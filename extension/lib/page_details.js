@@ -31,11 +31,14 @@ export function pageDetails(api) {
         if (candidate.storeId) {
             query.storeId = candidate.storeId;
         }
-        const found = await lookUp(api.cookies, query);
-        const topLevelSite = siteOf(referer);
-        if (topLevelSite) {
-            found.push(...await lookUp(api.cookies, {...query, partitionKey: {topLevelSite}}));
+        if (candidate.cookieHeader) {
+            return {cookies: candidate.cookieHeader, referer};  // what the browser sent itself
         }
-        return {cookies: candidate.cookieHeader || cookieHeader(found), referer};
+        const topLevelSite = siteOf(referer);
+        const lookups = await Promise.all([
+            lookUp(api.cookies, query),
+            topLevelSite ? lookUp(api.cookies, {...query, partitionKey: {topLevelSite}}) : [],
+        ]);
+        return {cookies: cookieHeader(lookups.flat()), referer};
     };
 }
