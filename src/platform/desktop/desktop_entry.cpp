@@ -2,7 +2,8 @@
 // Reading a desktop entry and expanding its Exec line.
 #include "platform/desktop/desktop_entry.hpp"
 
-#include "platform/desktop/key_file.hpp"
+#include "platform/system/file_store.hpp"
+#include "platform/text/key_file.hpp"
 
 #include <algorithm>
 
@@ -10,6 +11,8 @@ namespace nesk::platform {
 namespace {
 
 constexpr std::string_view kGroup = "Desktop Entry";
+// A desktop file is a few KiB; anything far larger is not one.
+constexpr std::size_t kLargestDesktopFile = 1024 * 1024;
 
 // A value of type string: \s \n \t \r \\ are escapes; any other backslash stays as it is
 // (Exec's own quoting uses it next).
@@ -81,17 +84,20 @@ std::optional<std::vector<Word>> wordsOf(std::string_view line) {
 }  // namespace
 
 std::optional<DesktopEntry> readDesktopEntry(const std::filesystem::path& file, std::string id) {
-    const KeyFile keys = readKeyFile(file);
+    // Only a regular file of a desktop file's size (another user may leave a FIFO there).
+    std::error_code error;
+    const auto contents = readWholeFile(file, error, {.largest = kLargestDesktopFile});
+    const KeyFile keys = contents ? parseKeyFile(*contents) : KeyFile{};
     if (!keys.contains(kGroup)) {
         return std::nullopt;
     }
     DesktopEntry entry;
     entry.id = std::move(id);
     entry.file = file;
-    entry.name = valueOf(keys, kGroup, "Name").value_or("");
-    entry.icon = valueOf(keys, kGroup, "Icon").value_or("");
-    entry.exec = valueOf(keys, kGroup, "Exec").value_or("");
-    entry.dbusActivatable = valueOf(keys, kGroup, "DBusActivatable") == "true";
+    entry.name = keyFileValue(keys, kGroup, "Name").value_or("");
+    entry.icon = keyFileValue(keys, kGroup, "Icon").value_or("");
+    entry.exec = keyFileValue(keys, kGroup, "Exec").value_or("");
+    entry.dbusActivatable = keyFileValue(keys, kGroup, "DBusActivatable") == "true";
     return entry;
 }
 

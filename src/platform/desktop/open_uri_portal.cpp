@@ -39,11 +39,7 @@ std::string requestPath(std::string_view uniqueName, std::string_view token) {
 }
 
 void queueResponseMatch(DBusConnection& bus, std::string_view path) {
-    DBusMethodCall addMatch;
-    addMatch.destination = "org.freedesktop.DBus";
-    addMatch.path = "/org/freedesktop/DBus";
-    addMatch.interface = "org.freedesktop.DBus";
-    addMatch.member = "AddMatch";
+    DBusMethodCall addMatch = busDriverCall("AddMatch");
     addMatch.body.appendString("type='signal',interface='" + std::string(kRequestInterface) +
                                "',member='Response',path='" + std::string(path) + "'");
     bus.queueCall(addMatch);
@@ -77,11 +73,6 @@ void keepInTheProcess(DBusConnection bus) {
 }
 
 }  // namespace
-
-bool insideAppSandbox() {
-    const char* snap = std::getenv("SNAP");
-    return insideFlatpakSandbox() || (snap != nullptr && *snap != '\0');
-}
 
 std::string_view portalOutcomeCause(PortalOutcome outcome) {
     switch (outcome) {
@@ -125,7 +116,8 @@ void closePortalRequest(DBusConnection& bus, std::string_view handle) {
     close.interface = std::string(kRequestInterface);
     close.member = "Close";
     close.allowAutoStart = false;
-    bus.awaitReply(bus.queueCall(close));
+    // Only that it was sent matters: the holder ends either way.
+    static_cast<void>(bus.awaitReply(bus.queueCall(close)));
 }
 
 PortalOutcome askOpenURI(DBusConnection& bus, std::string_view uniqueName, std::string_view uri,

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "platform/bus/dbus_connection.hpp"
-#include "platform/system/xdg_dirs.hpp"  // insideFlatpakSandbox
+#include "platform/system/xdg_dirs.hpp"  // insideAppSandbox, insideFlatpakSandbox
 
 #include <boost/url/url_view.hpp>
 
@@ -13,10 +13,6 @@
 #include <string_view>
 
 namespace nesk::platform {
-
-// Whether this process runs inside an application sandbox (Flatpak: /.flatpak-info; Snap:
-// $SNAP), where the portal is the route by which a link reaches the desktop.
-bool insideAppSandbox();
 
 enum class PortalOutcome {
     opened,               // Response 0: the handler was launched, or the user chose one
@@ -45,7 +41,7 @@ inline constexpr std::chrono::seconds kPortalLimit{1};
 // One request of the process at most is left with the user: its bus connection goes to a
 // holder (portal_holder.hpp), which outlives the host, and the links that come while it waits
 // are handed to the holder, which opens them once the user has chosen an application.
-PortalOutcome openURIWithPortal(boost::urls::url_view url);
+[[nodiscard]] PortalOutcome openURIWithPortal(boost::urls::url_view url);
 
 // The call itself on a connection whose unique name is known, bounded by the connection's
 // deadline. `handle` is set to the request's object path once the portal has accepted it.

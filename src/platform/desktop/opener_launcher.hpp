@@ -27,7 +27,7 @@ const Logger& openerLog();
 // Whether `argument` can be handed to a program as one argument beside our environment: the
 // kernel refuses an argument of MAX_ARG_STRLEN (32 pages) or more, and arguments with the
 // environment beyond sysconf(_SC_ARG_MAX).
-bool fitsOnCommandLine(std::string_view argument);
+[[nodiscard]] bool fitsOnCommandLine(std::string_view argument);
 
 class OpenerLauncher {
   public:
@@ -53,7 +53,7 @@ class OpenerLauncher {
     // session, stdin and stdout and stderr on /dev/null, no other descriptor of ours, default
     // signal dispositions and mask. 0 when it started, EAGAIN when every place stayed taken,
     // else the errno of the failure. Callable from any thread.
-    int launch(const std::string& program, const std::string& argument);
+    [[nodiscard]] int launch(const std::string& program, const std::string& argument);
 
     const Bounds& bounds() const { return bounds_; }
     // Openers started and not yet reaped.
@@ -75,7 +75,7 @@ class OpenerLauncher {
     void skipGivenUp();
     void startReaperOnce();
     void reap();
-    bool watch(std::vector<pollfd>& watched) const;
+    [[nodiscard]] bool watch(std::vector<pollfd>& watched) const;
     void reapEnded(const std::vector<pollfd>& watched);
 
     const Bounds bounds_;

@@ -2,19 +2,13 @@
 // The XDG MIME-applications rules over mimeapps.list and the desktop files, read from disk.
 #include "platform/desktop/scheme_handler_files.hpp"
 
-#include "platform/desktop/key_file.hpp"
-
-#include "platform/system/descriptor.hpp"
+#include "platform/system/file_store.hpp"
 #include "platform/system/file_system.hpp"
 #include "platform/system/xdg_dirs.hpp"
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "platform/text/key_file.hpp"
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <cstdlib>
 #include <map>
 #include <set>
@@ -25,11 +19,44 @@ namespace nesk::platform {
 namespace fs = std::filesystem;
 namespace {
 
+// mimeapps.list and desktop files are a few KiB; anything far larger is not one.
+constexpr std::size_t kLargestKeyFile = 1024 * 1024;
+
 std::string lowered(std::string_view text) {
     std::string out(text);
     std::transform(out.begin(), out.end(), out.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return out;
+}
+
+// The pieces of a ':'- or ';'-separated list, empty ones left out.
+std::vector<std::string> splitList(std::string_view text, char separator) {
+    std::vector<std::string> pieces;
+    while (!text.empty()) {
+        const auto end = text.find(separator);
+        const auto piece = text.substr(0, end);
+        if (!piece.empty()) {
+            pieces.emplace_back(piece);
+        }
+        if (end == std::string_view::npos) {
+            break;
+        }
+        text.remove_prefix(end + 1);
+    }
+    return pieces;
+}
+
+// Another user may leave a FIFO or a device where a file is expected: only a regular file of a
+// sensible size is read (readWholeFile's rules), and opening never waits.
+KeyFile readKeyFile(const fs::path& path) {
+    std::error_code error;
+    const auto contents = readWholeFile(path, error, {.largest = kLargestKeyFile});
+    return contents ? parseKeyFile(*contents) : KeyFile{};
+}
+
+std::vector<std::string> listOf(const KeyFile& file, std::string_view group, std::string_view key) {
+    const auto value = keyFileValue(file, group, key);
+    return value ? splitList(*value, ';') : std::vector<std::string>{};
 }
 
 // A base-directory list: its absolute entries in order, or the defaults when there are none.
@@ -142,16 +169,16 @@ bool programFound(const std::string& program) {
 // Whether the entry can be started; `missing` gets the program it names that is not installed.
 bool launchable(const KeyFile& entry, std::string& missing) {
     constexpr std::string_view kGroup = "Desktop Entry";
-    if (valueOf(entry, kGroup, "Type") != "Application" ||
-        valueOf(entry, kGroup, "Hidden") == "true") {
+    if (keyFileValue(entry, kGroup, "Type") != "Application" ||
+        keyFileValue(entry, kGroup, "Hidden") == "true") {
         return false;
     }
-    if (const auto tryExec = valueOf(entry, kGroup, "TryExec");
+    if (const auto tryExec = keyFileValue(entry, kGroup, "TryExec");
         tryExec && !programFound(programOf(*tryExec))) {
         missing = programOf(*tryExec);
         return false;
     }
-    const auto exec = valueOf(entry, kGroup, "Exec");
+    const auto exec = keyFileValue(entry, kGroup, "Exec");
     if (exec && !programFound(programOf(*exec))) {
         missing = programOf(*exec);
     }
@@ -183,13 +210,55 @@ class Registry {
         handler.inMimeCache = listedInMimeCache(paths_.applicationDirs, type_, id);
         if (const auto file = files_.find(id); file != files_.end()) {
             const KeyFile entry = readKeyFile(file->second.path);
-            handler.name = valueOf(entry, "Desktop Entry", "Name").value_or("");
+            handler.name = keyFileValue(entry, "Desktop Entry", "Name").value_or("");
             handler.entryFile = file->second.path;
             if (launchable(entry, handler.missingProgram)) {
                 handler.desktopFile = file->second.path;
             }
         }
         return handler;
+    }
+
+    // The first id the rules consider, whether it can start or not.
+    std::optional<SchemeHandler> firstCandidate() const {
+        for (const auto& path : paths_.mimeAppsLists) {
+            const KeyFile list = readKeyFile(path);
+            for (const char* group : {"Default Applications", "Added Associations"}) {
+                for (const auto& id : listOf(list, group, type_)) {
+                    if (files_.contains(id)) {
+                        return handlerFor(id);
+                    }
+                }
+            }
+        }
+        const auto ids = idsListingTheType();
+        if (ids.empty()) {
+            return std::nullopt;
+        }
+        return handlerFor(ids.front());
+    }
+
+    // Whether a mimeapps.list names `id` as the type's default: GIO (and so the desktop
+    // portal) finds a default without mimeinfo.cache.
+    bool namedAsDefault(const std::string& id) const {
+        for (const auto& path : paths_.mimeAppsLists) {
+            const auto ids = listOf(readKeyFile(path), "Default Applications", type_);
+            if (std::find(ids.begin(), ids.end(), id) != ids.end()) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // The applications folder (of the search path) that holds `file`.
+    std::optional<fs::path> applicationsRootOf(const fs::path& file) const {
+        for (const auto& dir : paths_.applicationDirs) {
+            const auto relative = file.lexically_relative(dir);
+            if (!relative.empty() && *relative.begin() != "..") {
+                return dir;
+            }
+        }
+        return std::nullopt;
     }
 
     std::optional<SchemeHandler> defaultHandler() const {
@@ -219,25 +288,6 @@ class Registry {
             }
         }
         return firstLaunchable(notRemoved(idsListingTheType()));
-    }
-
-    // The first id the rules consider, whether it can start or not.
-    std::optional<SchemeHandler> firstCandidate() const {
-        for (const auto& path : paths_.mimeAppsLists) {
-            const KeyFile list = readKeyFile(path);
-            for (const char* group : {"Default Applications", "Added Associations"}) {
-                for (const auto& id : listOf(list, group, type_)) {
-                    if (files_.contains(id)) {
-                        return handlerFor(id);
-                    }
-                }
-            }
-        }
-        const auto ids = idsListingTheType();
-        if (ids.empty()) {
-            return std::nullopt;
-        }
-        return handlerFor(ids.front());
     }
 
   private:
@@ -274,20 +324,24 @@ class Registry {
 
 }  // namespace
 
-std::string schemeMimeType(std::string_view scheme) {
-    return "x-scheme-handler/" + lowered(scheme);
-}
-
 SchemeHandler describedHandler(const std::string& type, const std::string& id) {
     return Registry(type).handlerFor(id);
 }
 
-std::optional<SchemeHandler> schemeHandlerFromDesktopFiles(std::string_view scheme) {
-    return Registry(schemeMimeType(scheme)).defaultHandler();
-}
-
 std::optional<SchemeHandler> schemeHandlerCandidate(std::string_view scheme) {
     return Registry(schemeMimeType(scheme)).firstCandidate();
+}
+
+bool schemeDefaultNames(std::string_view scheme, const std::string& id) {
+    return Registry(schemeMimeType(scheme)).namedAsDefault(id);
+}
+
+std::optional<std::filesystem::path> applicationsFolderOf(const std::filesystem::path& file) {
+    return Registry("").applicationsRootOf(file);
+}
+
+std::optional<SchemeHandler> schemeHandlerFromDesktopFiles(std::string_view scheme) {
+    return Registry(schemeMimeType(scheme)).defaultHandler();
 }
 
 }  // namespace nesk::platform

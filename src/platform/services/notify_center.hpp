@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The system-wide notify center: a named notification, with no object and no user info,
 // delivered at once to whoever listens. On Linux it is a D-Bus signal on the user's session bus.
+// Keeps the names of the platform the logic was written for (NotifyCenter, postNotification):
+// docs/design.md, "Names kept from the platform".
 #pragma once
 
 #include <optional>
@@ -26,7 +28,7 @@ struct DBusSignalName {
     std::string interface;
     std::string member;
 };
-std::optional<DBusSignalName> dbusSignalForNotification(std::string_view name);
+[[nodiscard]] std::optional<DBusSignalName> dbusSignalForNotification(std::string_view name);
 
 // What the system notify center does for a post: the signal on the session bus, then a call
 // whose answer says the bus has it. True once answered; false when there is no bus, the name is

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The workspace service on a desktop: the link goes to the application registered for its
 // scheme, started by its desktop entry.
+// Keeps the names of the platform the logic was written for (Workspace, openURL): docs/design.md,
+// "Names kept from the platform".
 #include "platform/services/workspace.hpp"
 
 #include "platform/desktop/desktop_entry.hpp"
