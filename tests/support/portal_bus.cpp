@@ -171,6 +171,18 @@ int sendResponse(sd_bus_message* call, const std::string& handle, std::uint32_t 
 
 int FakePortal::onMessage(sd_bus_message* message, void* userdata, sd_bus_error*) {
     auto* self = static_cast<FakePortal*>(userdata);
+    // OpenURI's version property, which says the interface is there.
+    if (sd_bus_message_is_method_call(message, "org.freedesktop.DBus.Properties", "Get") > 0) {
+        const char* interface = nullptr;
+        const char* property = nullptr;
+        if (sd_bus_message_read(message, "ss", &interface, &property) < 0 ||
+            std::string_view(interface) != "org.freedesktop.portal.OpenURI" ||
+            self->answer_ == PortalAnswer::hasNoOpenURI) {
+            return sd_bus_reply_method_errorf(message, "org.freedesktop.DBus.Error.UnknownInterface",
+                                              "no such interface");
+        }
+        return sd_bus_reply_method_return(message, "v", "u", 4u);
+    }
     if (sd_bus_message_is_method_call(message, "org.freedesktop.portal.OpenURI", "OpenURI") <= 0 ||
         !sd_bus_message_has_signature(message, "ssa{sv}")) {
         return 0;  // sd-bus answers anything else as unknown

@@ -223,7 +223,7 @@ std::optional<DBusReply> DBusConnection::awaitReply(std::uint32_t serial) {
                             message->type == DBusMessageType::error;
         if (answer && message->replySerial == serial) {
             return DBusReply{message->type == DBusMessageType::error, message->errorName,
-                             firstStringArgument(*message)};
+                             firstStringArgument(*message), firstBooleanArgument(*message)};
         }
     }
     return std::nullopt;

@@ -34,6 +34,7 @@ struct DBusReply {
     bool isError = false;
     std::string errorName;                // set for errors
     std::optional<std::string> argument;  // the first, when a string or an object path
+    std::optional<bool> boolean;          // the first, when a boolean
 };
 
 class DBusConnection {

@@ -282,6 +282,15 @@ std::optional<std::string> firstStringArgument(const DBusIncomingMessage& messag
     return text ? std::optional<std::string>(*text) : std::nullopt;
 }
 
+std::optional<bool> firstBooleanArgument(const DBusIncomingMessage& message) {
+    if (!message.signature.starts_with("b")) {
+        return std::nullopt;
+    }
+    Reader body(message.body, message.bigEndian);
+    const auto value = body.uint32();
+    return value ? std::optional<bool>(*value != 0) : std::nullopt;
+}
+
 std::optional<std::uint32_t> firstUint32Argument(const DBusIncomingMessage& message) {
     if (!message.signature.starts_with("u")) {
         return std::nullopt;

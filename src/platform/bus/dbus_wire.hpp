@@ -77,5 +77,7 @@ DBusIncomingMessage decodeDBusMessage(std::string_view buffer);
 // 'o'), or a uint32 ('u'). None when it does not, or the body is too short for it.
 [[nodiscard]] std::optional<std::string> firstStringArgument(const DBusIncomingMessage& message);
 std::optional<std::uint32_t> firstUint32Argument(const DBusIncomingMessage& message);
+// A boolean ('b') first argument.
+std::optional<bool> firstBooleanArgument(const DBusIncomingMessage& message);
 
 }  // namespace nesk::platform
