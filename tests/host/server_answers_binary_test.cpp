@@ -22,7 +22,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <cstdio>
 #include <map>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -254,6 +256,51 @@ TEST_F(ServerAnswers, AnotherUsersServerGetsNothingAtAnyDescriptorLimit) {
         EXPECT_TRUE(bridge.waitForExit(15s));
     }
     EXPECT_EQ(server.received(), "");
+}
+
+// The server closes connections idle for 30 ms, and downloads and pings come 20 to 40 ms apart,
+// so many find their kept connection just as the server gives up on it. A download either
+// reaches the server or is queued, never both and never twice; a ping always gets its answer.
+TEST_F(ServerAnswers, AServerClosingIdleConnectionsNeverGetsADownloadTwice) {
+    test::FixtureServer server{6543, test::Listening{.keepAliveIdle = 30ms}};
+    auto bridge = start();
+    const JsonValue ok = JsonObject{{"ok", true}};
+    std::mt19937 random(22);
+    std::uniform_int_distribution<int> pause(20, 40);
+    constexpr int kDownloads = 300;
+    int fallbacks = 0;
+    for (int n = 0; n < kDownloads; ++n) {
+        bridge.writeFrame(R"({"action":"download","url":"https://h/)" + std::to_string(n) +
+                          R"("})");
+        const auto reply = bridge.readReply();
+        ASSERT_TRUE(reply);
+        if (*reply != ok) {
+            EXPECT_EQ(reply->as_object().at("status"), "queued") << *reply;
+            ++fallbacks;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(pause(random)));
+        if (n % 3 == 0) {
+            bridge.writeFrame(R"({"action":"ping"})");
+            EXPECT_EQ(bridge.readReply(), ok);
+            std::this_thread::sleep_for(std::chrono::milliseconds(pause(random)));
+        }
+    }
+    bridge.closeInput();
+    EXPECT_EQ(bridge.waitForExit(), 0);
+
+    std::multiset<std::string> delivered = queuedURLs();
+    for (const auto& request : server.requests()) {
+        if (request.target == "/download") {
+            delivered.emplace(platform::readJson(request.body)->as_object().at("url").as_string());
+        }
+    }
+    for (int n = 0; n < kDownloads; ++n) {
+        EXPECT_EQ(delivered.count("https://h/" + std::to_string(n)), 1u) << n;
+    }
+    EXPECT_EQ(queuedURLs().size(), std::size_t(fallbacks));
+    std::printf("%d of %d downloads took the fallback; %zu connections for %zu requests\n",
+                fallbacks, kDownloads, server.connections(), server.requests().size());
+    RecordProperty("fallbacks", fallbacks);
 }
 
 }  // namespace
