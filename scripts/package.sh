@@ -16,7 +16,7 @@ jobs=${NESK_JOBS:-8}
 out=${NESK_PACKAGE_OUT:-$root/build-packages}
 
 scripts/install_packages.sh cmake ninja-build g++ pkg-config libboost1.81-dev libboost-json1.81-dev \
-    libboost-url1.81-dev python3 libgtest-dev libgmock-dev googletest libsystemd-dev dbus-daemon \
+    python3 libgtest-dev libgmock-dev googletest libsystemd-dev dbus-daemon \
     dbus-bin systemd iproute2 util-linux dpkg-dev file lintian rpm zsh fish chromium firefox-esr
 
 work=$(mktemp -d /tmp/nesk-package.XXXXXX)

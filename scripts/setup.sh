@@ -9,8 +9,9 @@ cd "$(dirname "$0")/.."
 purpose=${1:-run}
 shift || true
 
+# Boost.URL comes from libboost1.81-dev's headers: it is compiled with the product.
 packages=(cmake ninja-build g++ pkg-config libboost1.81-dev libboost-json1.81-dev
-          libboost-url1.81-dev libutf8proc-dev python3)
+          libutf8proc-dev python3)
 case "$purpose" in
     # libsystemd only for the tests' own bus peers (a signal watcher, a stand-in portal);
     # systemd for a journal daemon of the tests' own, which the log is written to; xdg-utils
