@@ -429,12 +429,14 @@ class HttpExchange : public std::enable_shared_from_this<HttpExchange> {
             return;
         }
         done_ = true;
-        timer_.cancel();
         std::optional<tcp::socket> kept;
         if (keep) {
             kept.emplace(std::move(socket_));
         }
+        // The pool's sweep of kept connections is armed while this exchange's own timer, which
+        // expires sooner, still stands, so the kernel's timer need not be set again for it.
         close(std::move(kept));
+        timer_.cancel();
         completion_(std::move(body), response, std::nullopt);
     }
 
