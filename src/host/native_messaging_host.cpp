@@ -24,6 +24,9 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <deque>
+#include <optional>
+#include <string>
 #include <functional>
 
 namespace nesk::host {
@@ -39,7 +42,7 @@ constexpr std::chrono::milliseconds kTornFrameGrace{250};
 // Input is read only while fewer messages than this wait for their replies, and fewer reply
 // bytes than kMaxHeldReplyBytes wait for the browser's pipe: past either, the browser's own pipe
 // holds what it sends until the host catches up.
-constexpr std::size_t kMaxOutstandingMessages = 1024;
+constexpr std::size_t kMaxOutstandingMessages = 64;
 constexpr std::size_t kMaxHeldReplyBytes = 16u * 1024 * 1024;
 
 sigset_t terminationSignals() {
@@ -154,7 +157,7 @@ class Loop {
         if (endOfInput_ || terminating_) {
             return;
         }
-        if (!roomForInput()) {
+        if (!parked_.empty() || !roomForInput()) {
             inputPaused_ = true;  // settle() reads again once there is room
             return;
         }
@@ -191,10 +194,13 @@ class Loop {
             exitOnceSettled(flushed);
             return;
         }
-        if (inputPaused_ && roomForInput()) {
+        if (!parked_.empty()) {
+            beginParked();
+        }
+        if (inputPaused_ && parked_.empty() && roomForInput()) {
             readInput();
         }
-        if (endOfInput_ && flushed && output_->outstanding() == 0 &&
+        if (endOfInput_ && parked_.empty() && flushed && output_->outstanding() == 0 &&
             platform::storeWorker().idle() &&
             (platform::linkWorker().idle() || platform::linkWorker().stalled())) {
             io_.stop();
@@ -211,6 +217,7 @@ class Loop {
     // object may be destroyed under them. Nothing is lost by it that a return would have kept:
     // the stores are replaced whole by a rename, and the lock goes with the process.
     void stopOnSignal() {
+        beginParked(true);
         terminating_ = true;
         platform::noteTerminationRequested();
         platform::linkWorker().discardQueued();
@@ -244,21 +251,39 @@ class Loop {
         }
     }
 
+    // Frames read wait here (none: a malformed one) until there is room to begin them: one read
+    // may bring thousands of small frames, and they are begun only while under the bounds.
     void takeInput(std::string_view bytes) {
-        const bool inStep = reader_.feed(bytes, [this](std::string frame) { dispatch(frame); });
+        const bool inStep =
+            reader_.feed(bytes, [this](std::string frame) { parked_.emplace_back(std::move(frame)); });
         if (!inStep) {
             // A length over the cap: answer it as a malformed message, then read no further,
             // since what follows can no longer be told apart from frames.
-            dispatchMessage(std::nullopt);
+            parked_.emplace_back(std::nullopt);
             endOfInput_ = true;
+        }
+        beginParked();
+    }
+
+    // Past the bounds only at a termination signal: every download read is to be stored.
+    void beginParked(bool pastTheBounds = false) {
+        while (!parked_.empty() && (pastTheBounds || roomForInput())) {
+            auto frame = std::move(parked_.front());
+            parked_.pop_front();
+            if (frame) {
+                dispatch(*frame);
+            } else {
+                dispatchMessage(std::nullopt);
+            }
         }
     }
 
     void endInput() {
         if (reader_.hasPartialFrame()) {
-            dispatchMessage(std::nullopt);  // the stream ended inside a frame
+            parked_.emplace_back(std::nullopt);  // the stream ended inside a frame
         }
         endOfInput_ = true;
+        beginParked();
     }
 
     void dispatch(const std::string& frame) {
@@ -306,6 +331,7 @@ class Loop {
     boost::asio::steady_timer tornFrameTimer_{io_};
     std::array<char, 64u * 1024> chunk_{};
     messaging::FrameReader reader_;
+    std::deque<std::optional<std::string>> parked_;
     bool endOfInput_ = false;
     bool waitingForRoom_ = false;
     // Messages read that may end in a stored download and are not answered yet.

@@ -275,5 +275,36 @@ TEST_F(Termination, AStderrNobodyReadsBlocksNeitherRepliesNorTheSignal) {
     close(errorPipe[0]);
 }
 
+// A browser that stops reading replies: the host stops reading messages once the replies it
+// holds reach their bound, so the browser's own pipe holds the rest, and nothing is lost: once
+// the browser reads again every message is answered, in order.
+TEST_F(Termination, ABrowserThatNeverReadsHoldsTheHostBack) {
+    test::FixtureServer server{6543};
+    server.setBehaviour(test::Respond{200, R"({"big":")" + std::string(500 * 1024, 'b') + R"("})"});
+    BridgeProcess bridge({"chrome-extension://termination/"}, environment());
+    constexpr int kPings = 3000;
+    std::thread writer([&] {
+        for (int n = 0; n < kPings; ++n) {
+            bridge.writeFrame(R"({"action":"ping"})");
+        }
+    });
+    // Until the requests stop coming: the host has stopped reading.
+    for (std::size_t seen = 0; seen < kPings; seen = server.requests().size()) {
+        if (!server.waitForRequests(seen + 1, 2s)) {
+            break;
+        }
+    }
+    EXPECT_LT(server.requests().size(), 200u) << "the host went on reading";
+    for (int n = 0; n < kPings; ++n) {
+        const auto reply = bridge.readReply();
+        ASSERT_TRUE(reply) << "no reply " << n;
+        ASSERT_TRUE(reply->is_object() && reply->get_object().contains("big")) << n;
+    }
+    writer.join();
+    bridge.closeInput();
+    EXPECT_EQ(bridge.waitForExit(), 0);
+    EXPECT_EQ(server.requests().size(), static_cast<std::size_t>(kPings));
+}
+
 }  // namespace
 }  // namespace nesk::host
