@@ -232,6 +232,22 @@ TEST_F(MachineFaults, AtTheProcessLimitEveryDownloadIsStoredAndAnswered) {
     EXPECT_EQ(urlsOf(stores.defaultsList().value_or(JsonArray{})), urls);
 }
 
+// A data home any user may write in: another could swap the container for a link into their
+// own folder between the host's checks and its writes, so the host makes nothing there, says
+// why in the log, and still answers.
+TEST_F(MachineFaults, ADataHomeOthersMayWriteInIsRefused) {
+    ASSERT_EQ(::chmod(data.path().c_str(), 0777), 0);
+    BridgeProcess bridge({"chrome-extension://faults/"}, env());
+    bridge.writeFrame(downloadFrame("https://open.example/1"));
+    bridge.closeInput();
+    EXPECT_EQ(bridge.readReply(), queuedReply("https://open.example/1"));
+    EXPECT_EQ(bridge.waitForExit(), 0);
+    EXPECT_FALSE(fs::exists(stores.container));
+    EXPECT_NE(bridge.standardError().find("writable by another user"), std::string::npos)
+        << bridge.standardError();
+    ::chmod(data.path().c_str(), 0700);
+}
+
 // A link too long for any reply (a data: URL of over 1 MiB) is stored and answered "queued":
 // the reply leaves the link out rather than telling the extension the download failed.
 TEST_F(MachineFaults, ADownloadWhoseLinkDoesNotFitAReplyIsStillAnsweredQueued) {

@@ -35,6 +35,12 @@ class XdgFileManager final : public FileManager {
         if (!home || !isSingleDirectoryName(groupIdentifier)) {
             return std::nullopt;
         }
+        if (writableByAnotherUser(*home)) {
+            containerLog().error("The data home is writable by another user; the app group "
+                                 "container is not used in it: %s",
+                                 home->string());
+            return std::nullopt;
+        }
         fs::path container = (*home / groupIdentifier).lexically_normal();
         // Inside a Flatpak sandbox the container exists only where the user granted it; one made
         // here would live in the sandbox alone and vanish with it, taking the record along.
@@ -72,6 +78,21 @@ bool isOurPrivateDirectory(const fs::path& directory) {
         ::chmod(directory.c_str(), status.st_mode & 0700);
     }
     return true;
+}
+
+bool writableByAnotherUser(const fs::path& directory) {
+    struct stat status {};
+    if (::stat(directory.c_str(), &status) != 0) {
+        return false;  // not there yet: made private when the container is made
+    }
+    if (status.st_uid != ::geteuid() && status.st_uid != 0) {
+        return true;
+    }
+    const bool sticky = (status.st_mode & S_ISVTX) != 0;
+    if ((status.st_mode & S_IWOTH) != 0 && !sticky) {
+        return true;
+    }
+    return (status.st_mode & S_IWGRP) != 0 && !sticky && status.st_gid != ::getegid();
 }
 
 FileManager& FileManager::systemDefault() {

@@ -26,4 +26,10 @@ class FileManager {
 // Group and other bits of ours are taken away first.
 bool isOurPrivateDirectory(const std::filesystem::path& directory);
 
+// Whether another user could replace what `directory` holds: it is owned by someone who is
+// neither us nor root, or it may be written by others (without the sticky bit that keeps them
+// to their own entries), or by a group that is not ours. A container in such a data home could
+// be swapped for a link into their folder between our checks and our writes, so it is refused.
+bool writableByAnotherUser(const std::filesystem::path& directory);
+
 }  // namespace nesk::platform

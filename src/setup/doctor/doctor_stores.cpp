@@ -5,6 +5,7 @@
 
 #include "build_settings.hpp"
 #include "fallback/pending_download_queue.hpp"
+#include "platform/services/app_group_container.hpp"
 #include "platform/services/user_defaults.hpp"
 #include "platform/system/file_store.hpp"
 #include "platform/system/file_system.hpp"
@@ -98,6 +99,14 @@ void checkStores(CheckList& checks) {
                    "neither XDG_DATA_HOME nor HOME is an absolute path, so a download the server "
                    "cannot take cannot be recorded",
                    "start the browser with HOME set");
+        return;
+    }
+    if (platform::writableByAnotherUser(*dataHome)) {
+        checks.add("dataHome", CheckStatus::problem, subject,
+                   dataHome->string() +
+                       " may be written by another user, who could swap the container for a "
+                       "link into their own folder; no download is queued there",
+                   "chmod go-w " + dataHome->string() + " (and check its owner)");
         return;
     }
     const fs::path container = *dataHome / settings::kAppGroupIdentifier;
