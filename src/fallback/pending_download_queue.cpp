@@ -187,13 +187,15 @@ std::optional<StoredList> readListFile(const std::filesystem::path& file) {
     return StoredList{.records = {}, .unreadable = true};
 }
 
-// The file step asks for the container afresh: it may have gone since the defaults step.
-void appendToFile(const std::vector<NewRecord>& batch, double now) {
+// The file step asks for the container afresh: it may have gone since the defaults step, or
+// its name may have been given to another folder (then nothing is written).
+void appendToFile(const platform::OpenContainer& opened, const std::vector<NewRecord>& batch,
+                  double now) {
     const auto container = appGroupContainerURL();
-    if (!container) {
+    if (!container || !opened.stillNamedBy(*container)) {
         return;
     }
-    const auto file = *container / std::string(kPendingDownloadsFileName);
+    const auto file = opened.inside() / std::string(kPendingDownloadsFileName);
     auto read = readListFile(file);
     if (!read) {
         storesLog().error("Memory could not hold the pending list file; it is left as it is and "
@@ -284,12 +286,15 @@ bool isRecentDuplicate(const std::vector<JsonObject>& list, std::string_view url
 
 std::vector<bool> storePendingDownloads(const std::vector<const JsonObject*>& payloads) {
     std::vector<bool> taken(payloads.size(), false);
-    // One look-up of the container serves the suite, the lock and the whole batch.
-    const auto container = appGroupContainerURL();
-    const auto defaults = container ? sharedDefaults(*container) : nullptr;
+    // One look-up and one opening of the container serve the suite, the lock and the whole
+    // batch; everything below is done inside the directory opened.
+    const auto named = appGroupContainerURL();
+    const auto opened = named ? platform::OpenContainer::open(*named) : std::nullopt;
+    const auto defaults = opened ? sharedDefaults(opened->inside()) : nullptr;
     if (!defaults) {
         return taken;
     }
+    const std::filesystem::path& container = opened->inside();
     auto& clock = platform::service<platform::Clock>();
     std::vector<NewRecord> batch;
     for (std::size_t i = 0; i < payloads.size(); ++i) {
@@ -314,9 +319,9 @@ std::vector<bool> storePendingDownloads(const std::vector<const JsonObject*>& pa
 
     // Held from reading the defaults list to the end of the file step, so that appends from
     // other host processes are not lost between a read and its write.
-    const auto lock = platform::AppGroupLock::acquire(*container);
+    const auto lock = platform::AppGroupLock::acquire(container);
     if (lock.held()) {
-        sweepStaleTemporaries(*container);
+        sweepStaleTemporaries(container);
     }
     const double now = clock.now();
     // A store memory cannot hold this time is left as it is; the downloads are still linked
@@ -327,7 +332,7 @@ std::vector<bool> storePendingDownloads(const std::vector<const JsonObject*>& pa
     } catch (const std::bad_alloc&) {
     }
     try {
-        appendToFile(batch, now);
+        appendToFile(*opened, batch, now);
     } catch (const std::bad_alloc&) {
     }
     return taken;

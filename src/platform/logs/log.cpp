@@ -52,26 +52,6 @@ std::string renderLogMessage(const LogEntry& entry) {
     return message;
 }
 
-LogSink& LogSink::systemDefault() {
-    static LogSink* const sink = []() -> LogSink* {
-        if (journalIsListening(kJournalSocketPath)) {
-            static JournalSink journal;
-            return &journal;
-        }
-        static SyslogSink systemLog;
-        return &systemLog;
-    }();
-    return *sink;
-}
-
-bool Logger::showsPrivateArguments() {
-    return service<LogSink>().showsPrivateArguments();
-}
-
-bool Logger::keepsDebugEntries() {
-    return service<LogSink>().keepsDebugEntries();
-}
-
 namespace {
 
 // An error line that comes again and again (once per failed request, say) is written at most
@@ -107,23 +87,59 @@ std::optional<std::uint64_t> admitRepeat(std::string_view category, std::string_
     return std::exchange(repeats.held, 0);
 }
 
+// The system's sinks, with repeated errors held back.
+class RepeatLimitedSink final : public LogSink {
+  public:
+    explicit RepeatLimitedSink(LogSink& inner) : inner_(inner) {}
+    void write(const LogEntry& entry) override {
+        if (entry.level == LogLevel::error) {
+            const auto heldBack = admitRepeat(entry.category, entry.format);
+            if (!heldBack) {
+                return;
+            }
+            if (*heldBack > 0) {
+                const std::string note = "The next line came " + std::to_string(*heldBack) +
+                                         " more times in the last minute and was not written";
+                inner_.write(
+                    LogEntry{entry.level, entry.subsystem, entry.category, note, std::nullopt});
+            }
+        }
+        inner_.write(entry);
+    }
+    bool showsPrivateArguments() const override { return inner_.showsPrivateArguments(); }
+    bool keepsDebugEntries() const override { return inner_.keepsDebugEntries(); }
+
+  private:
+    LogSink& inner_;
+};
+
 }  // namespace
+
+LogSink& LogSink::systemDefault() {
+    static LogSink* const sink = []() -> LogSink* {
+        if (journalIsListening(kJournalSocketPath)) {
+            static JournalSink journal;
+            static RepeatLimitedSink limited(journal);
+            return &limited;
+        }
+        static SyslogSink systemLog;
+        static RepeatLimitedSink limited(systemLog);
+        return &limited;
+    }();
+    return *sink;
+}
+
+bool Logger::showsPrivateArguments() {
+    return service<LogSink>().showsPrivateArguments();
+}
+
+bool Logger::keepsDebugEntries() {
+    return service<LogSink>().keepsDebugEntries();
+}
 
 void Logger::write(LogLevel level, std::string_view format,
                    std::optional<std::string_view> argument) const {
-    auto& sink = service<LogSink>();
-    if (level == LogLevel::error) {
-        const auto heldBack = admitRepeat(category_, format);
-        if (!heldBack) {
-            return;
-        }
-        if (*heldBack > 0) {
-            const std::string note = "The next line came " + std::to_string(*heldBack) +
-                                     " more times in the last minute and was not written";
-            sink.write(LogEntry{level, subsystem_, category_, note, std::nullopt});
-        }
-    }
-    sink.write(LogEntry{level, subsystem_, category_, format, argument});
+    service<LogSink>().write(LogEntry{level, subsystem_, category_, format, argument});
 }
 
 }  // namespace nesk::platform

@@ -2,9 +2,13 @@
 // The file manager's one service the logic needs: where an app group's shared container is.
 #pragma once
 
+#include "platform/system/descriptor.hpp"
+
 #include <filesystem>
 #include <optional>
 #include <string_view>
+
+#include <sys/types.h>
 
 namespace nesk::platform {
 
@@ -31,5 +35,26 @@ bool isOurPrivateDirectory(const std::filesystem::path& directory);
 // to their own entries), or by a group that is not ours. A container in such a data home could
 // be swapped for a link into their folder between our checks and our writes, so it is refused.
 bool writableByAnotherUser(const std::filesystem::path& directory);
+
+// A container opened once (O_DIRECTORY | O_NOFOLLOW) and checked on its descriptor: a directory
+// of ours. `inside` reaches into that very directory through the descriptor
+// (/proc/self/fd/<n>), so that every open, lock, temporary and rename done under it stays in the
+// directory checked, whatever its name is made to mean later.
+class OpenContainer {
+  public:
+    static std::optional<OpenContainer> open(const std::filesystem::path& container);
+
+    const std::filesystem::path& inside() const { return inside_; }
+    // Whether `container` still names the directory opened.
+    bool stillNamedBy(const std::filesystem::path& container) const;
+
+  private:
+    OpenContainer(UniqueFd fd, std::filesystem::path inside, dev_t device, ino_t inode)
+        : fd_(std::move(fd)), inside_(std::move(inside)), device_(device), inode_(inode) {}
+    UniqueFd fd_;
+    std::filesystem::path inside_;
+    dev_t device_;
+    ino_t inode_;
+};
 
 }  // namespace nesk::platform
