@@ -275,6 +275,27 @@ TEST_F(Termination, AStderrNobodyReadsBlocksNeitherRepliesNorTheSignal) {
     close(errorPipe[0]);
 }
 
+// SIGTERM while a reply is half written: a browser that goes on reading gets the rest of the
+// frame, never a torn one, and then the end of output.
+TEST_F(Termination, AReplyHalfWrittenIsFinished) {
+    test::FixtureServer server{6543};
+    const std::string body = R"({"big":")" + std::string(900 * 1024, 'b') + R"("})";
+    server.setBehaviour(test::Respond{200, body});
+    BridgeProcess bridge({"chrome-extension://termination/"}, environment());
+    bridge.writeFrame(R"({"action":"ping"})");
+    const auto head = bridge.readBytes(64 * 1024);
+    ASSERT_TRUE(head);
+    std::uint32_t length = 0;
+    std::memcpy(&length, head->data(), sizeof length);
+    ASSERT_GT(length + 4, head->size());
+    bridge.signal(SIGTERM);
+    const auto rest = bridge.readBytes(length + 4 - head->size());
+    ASSERT_TRUE(rest) << "the frame was torn";
+    EXPECT_EQ(platform::readJson((*head + *rest).substr(4)), platform::readJson(body));
+    EXPECT_TRUE(bridge.outputEnds());
+    EXPECT_EQ(bridge.waitForExit(1s), 0);
+}
+
 // A browser that stops reading replies: the host stops reading messages once the replies it
 // holds reach their bound, so the browser's own pipe holds the rest, and nothing is lost: once
 // the browser reads again every message is answered, in order.
