@@ -13,7 +13,7 @@
 namespace nesk::fallback {
 namespace {
 
-enum class Cause { connectionFailed, serverBusy };
+enum class FallbackTrigger { connectionFailed, serverBusy };
 
 // Stores the download, sends the queued reply with the whole link, then has the opener's copy
 // of the link opened, in that order; declines before doing anything when the link is not a
@@ -21,14 +21,15 @@ enum class Cause { connectionFailed, serverBusy };
 // files, and the thread that answers here drives every other request's network); the opening
 // comes after the reply, on the main queue.
 bool handOver(const request::RequestContext& request, const std::string& link,
-              const std::string& openerLink, const JsonObject& payloadToQueue, Cause cause) {
+              const std::string& openerLink, const JsonObject& payloadToQueue,
+              FallbackTrigger trigger) {
     const auto url = boost::urls::parse_uri(link);
     const auto forOpener = boost::urls::parse_uri(openerLink);
     if (!url || !forOpener) {
         return false;
     }
     Reply reply{{"status", "queued"}, {"fallback", "scheme"}, {"schemeURL", link}};
-    if (cause == Cause::serverBusy) {
+    if (trigger == FallbackTrigger::serverBusy) {
         reply["httpStatus"] = 503;
     }
     storeThenReply({.payload = payloadToQueue,
@@ -52,14 +53,14 @@ bool fallbackOnConnectionFailure(const request::RequestContext& request) {
         // carries.
         if (auto unpacked = request::unpackFallbackDeepLink(url, request.payload)) {
             return handOver(request, url, deepLinkForOpener(url), *unpacked,
-                            Cause::connectionFailed);
+                            FallbackTrigger::connectionFailed);
         }
     }
     const auto encoded = percentEncodeForQuery(url);
     const std::string& urlMember = encoded ? *encoded : url;
     return handOver(request, buildFallbackLink(urlMember, request.payload),
                     buildFallbackLink(urlMember, request.payload, LinkReader::opener),
-                    request.payload, Cause::connectionFailed);
+                    request.payload, FallbackTrigger::connectionFailed);
 }
 
 bool fallbackOnServerBusy(const request::RequestContext& request) {
@@ -73,7 +74,7 @@ bool fallbackOnServerBusy(const request::RequestContext& request) {
     }
     return handOver(request, buildFallbackLink(*encoded, request.payload),
                     buildFallbackLink(*encoded, request.payload, LinkReader::opener),
-                    request.payload, Cause::serverBusy);
+                    request.payload, FallbackTrigger::serverBusy);
 }
 
 }  // namespace nesk::fallback

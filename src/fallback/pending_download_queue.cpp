@@ -1,5 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Appending one download to both pending stores under the group lock, and the list rules.
+// Keeps the names of the platform the logic was written for (pending_safari_downloads,
+// appGroupContainerURL): docs/design.md, "Names kept from the platform".
 #include "fallback/pending_download_queue.hpp"
 
 #include "build_settings.hpp"
@@ -221,6 +223,7 @@ void appendToFile(const platform::OpenContainer& opened, const std::vector<NewRe
                           "read cap); it is kept beside it as .unreadable-<time> and a new list "
                           "begun");
     }
+    // A failed write leaves the old file whole; the next append writes the list again.
     if (platform::writeWholeFileAtomically(file, *text)) {
         storesLog().error("The pending list file could not be written; the defaults suite alone "
                           "holds the new downloads");

@@ -10,6 +10,7 @@
 #include "platform/services/work_queue.hpp"
 #include "platform/system/descriptor.hpp"
 #include "platform/system/event_loop.hpp"
+#include "platform/system/exit_status.hpp"
 #include "platform/system/termination.hpp"
 
 #include <boost/asio/buffer.hpp>
@@ -124,7 +125,7 @@ class Loop {
         while (true) {
             try {
                 io_.run();
-                return 0;
+                return platform::kExitSuccess;
             } catch (...) {
             }
         }

@@ -3,6 +3,7 @@
 // it does not take them.
 #include "platform/logs/journal_sink.hpp"
 
+#include "build_settings.hpp"
 #include "platform/system/descriptor.hpp"
 #include "platform/system/unix_socket_address.hpp"
 
@@ -109,7 +110,7 @@ void JournalSink::write(const LogEntry& entry) {
         std::to_string(entry.level == LogLevel::error ? LOG_ERR : LOG_DEBUG);
     const std::string datagram = journalDatagram({{"MESSAGE", message},
                                                   {"PRIORITY", priority},
-                                                  {"SYSLOG_IDENTIFIER", "nesk-bridge"},
+                                                  {"SYSLOG_IDENTIFIER", settings::kProgramName},
                                                   {"NESK_SUBSYSTEM", entry.subsystem},
                                                   {"NESK_CATEGORY", entry.category}});
     bool sent = false;
@@ -131,12 +132,13 @@ void JournalSink::write(const LogEntry& entry) {
     }
     // The journal went away, or took neither route: the line still has to be seen.
     if (!sent) {
-        writeLogLineToStderr(stderrLogLine(entry));
+        writeLogEntryToStderr(entry);
     }
 }
 
 std::string stderrLogLine(const LogEntry& entry) {
-    std::string line = "nesk-bridge[";
+    std::string line(settings::kProgramName);
+    line.push_back('[');
     line.append(entry.subsystem).append(":").append(entry.category).append("] ");
     line.append(entry.level == LogLevel::error ? "error: " : "debug: ");
     line.append(renderLogMessage(entry));
@@ -192,14 +194,30 @@ std::string_view cutToOneWrite(std::string_view line, std::string& storage) {
     return storage;
 }
 
+std::atomic<int> errorsEchoed{0};
+
 }  // namespace
+
+ScopedErrorsEchoed::ScopedErrorsEchoed() {
+    errorsEchoed.fetch_add(1);
+}
+ScopedErrorsEchoed::~ScopedErrorsEchoed() {
+    errorsEchoed.fetch_sub(1);
+}
+
+void writeLogEntryToStderr(const LogEntry& entry) {
+    if (entry.level == LogLevel::error && errorsEchoed.load() > 0) {
+        return;
+    }
+    writeLogLineToStderr(stderrLogLine(entry));
+}
 
 void writeLogLineToStderr(const std::string& line) {
     // One write per line keeps lines from several threads apart.
     std::lock_guard lock(stderrMutex());
     std::fflush(stderr);
     if (const auto dropped = droppedLines().load(std::memory_order_relaxed); dropped > 0) {
-        const std::string note = "nesk-bridge: " + std::to_string(dropped) +
+        const std::string note = std::string(settings::kProgramName) + ": " + std::to_string(dropped) +
                                  " log lines were dropped: the log did not take them\n";
         if (!writeWithoutWaiting(note)) {
             droppedLines().fetch_add(1, std::memory_order_relaxed);

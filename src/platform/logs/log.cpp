@@ -115,9 +115,13 @@ class RepeatLimitedSink final : public LogSink {
 
 }  // namespace
 
+bool logsGoToJournal() {
+    return journalIsListening(kJournalSocketPath);
+}
+
 LogSink& LogSink::systemDefault() {
     static LogSink* const sink = []() -> LogSink* {
-        if (journalIsListening(kJournalSocketPath)) {
+        if (logsGoToJournal()) {
             static JournalSink journal;
             static RepeatLimitedSink limited(journal);
             return &limited;

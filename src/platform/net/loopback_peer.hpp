@@ -12,7 +12,7 @@ namespace nesk::platform {
 
 // The user owning the socket that accepted our connection, asked of the kernel by the
 // connection's four addresses; none when the kernel does not say.
-std::optional<uid_t> loopbackPeerOwner(const boost::asio::ip::tcp::endpoint& local,
-                                       const boost::asio::ip::tcp::endpoint& remote);
+[[nodiscard]] std::optional<uid_t> loopbackPeerOwner(const boost::asio::ip::tcp::endpoint& local,
+                                                     const boost::asio::ip::tcp::endpoint& remote);
 
 }  // namespace nesk::platform

@@ -27,11 +27,11 @@ class AppGroupLock {
     // nothing, as soon as the process is asked to end (terminationRequested()).
     static constexpr std::chrono::milliseconds kLongestWait{30'000};
     static constexpr std::chrono::milliseconds kWaitOnAStuckHolder{200};
-    static AppGroupLock acquire(const std::filesystem::path& container,
-                                std::chrono::milliseconds longestWait = kLongestWait);
+    [[nodiscard]] static AppGroupLock acquire(const std::filesystem::path& container,
+                                              std::chrono::milliseconds longestWait = kLongestWait);
 
     // Closing the lock file lets the lock go.
-    bool held() const { return fd_.valid(); }
+    [[nodiscard]] bool held() const { return fd_.valid(); }
 
   private:
     explicit AppGroupLock(UniqueFd fd) : fd_(std::move(fd)) {}

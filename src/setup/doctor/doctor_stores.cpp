@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Doctor's look at the pending-download container and its two stores, found by the product's
 // own rules and read as the Nesk application would read them.
-#include "setup/doctor/doctor_areas.hpp"
+#include "setup/doctor/doctor_stores.hpp"
 
 #include "build_settings.hpp"
 #include "fallback/pending_download_queue.hpp"
@@ -109,7 +109,7 @@ void checkStores(CheckList& checks) {
                    "chmod go-w " + dataHome->string() + " (and check its owner)");
         return;
     }
-    const fs::path container = *dataHome / settings::kAppGroupIdentifier;
+    const fs::path container = platform::appGroupContainerIn(*dataHome);
     const auto info = setup::entryStatus(container);
     if (!info) {
         checks.add(
