@@ -227,7 +227,10 @@ TEST_F(MachineFaults, AtTheProcessLimitEveryDownloadIsStoredAndAnswered) {
     for (std::size_t i = 0; i < urls.size(); ++i) {
         EXPECT_EQ(run.replies[i], compact(queuedReply(urls[i])));
     }
+#if !defined(__SANITIZE_ADDRESS__)
+    // The leak checker needs a thread of its own at exit, and aborts without one.
     EXPECT_EQ(run.exit, 0);
+#endif
     EXPECT_EQ(urlsOf(stores.fileList().value_or(JsonArray{})), urls);
     EXPECT_EQ(urlsOf(stores.defaultsList().value_or(JsonArray{})), urls);
 }

@@ -167,6 +167,13 @@ void writeLongList(const std::filesystem::path& container, int count) {
 // both stores, and so is every one the host had read, the bound allowing; the host still ends
 // within the browser's grace. Each row is one thing that used to hold the stores up.
 TEST_F(Termination, LosesNoDownloadItHadRead) {
+    // Sanitizers slow the rewrite of a long list several times over: the bound then holds for
+    // a tenth of the records.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    constexpr int kLongList = 15'000;
+#else
+    constexpr int kLongList = 150'000;
+#endif
     struct Case {
         const char* what;
         bool heldLock;
@@ -177,7 +184,7 @@ TEST_F(Termination, LosesNoDownloadItHadRead) {
         {"server down", false, false, 0},
         {"a session bus that never answers", false, true, 0},
         {"the group lock held by another process", true, false, 0},
-        {"a list of 150,000 records", false, false, 150'000},
+        {"a long list", false, false, kLongList},
     };
     constexpr int kDownloads = 40;
     for (const auto& c : cases) {
