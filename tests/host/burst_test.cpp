@@ -5,6 +5,7 @@
 #include "support/bridge_process.hpp"
 #include "support/fake_opener.hpp"
 #include "support/fixture_server.hpp"
+#include "support/local_server.hpp"
 #include "support/pending_stores.hpp"
 #include "support/private_namespaces.hpp"
 #include "support/temp_dir.hpp"
@@ -94,7 +95,8 @@ TEST_F(Burst, ASlowServerWithAShortQueueCarriesOutEveryMessageOnce) {
         SCOPED_TRACE("backlog " + std::to_string(c.backlog) + ", accept pause " +
                      std::to_string(c.acceptPause.count()) + " us, " + std::to_string(c.count) +
                      " x " + c.action);
-        test::FixtureServer server{6543, test::Listening{c.backlog, c.acceptPause}};
+        test::FixtureServer server{test::kLocalServerPort,
+                                   test::Listening{c.backlog, c.acceptPause}};
         BridgeProcess bridge({"chrome-extension://burst/"}, environment());
         burst(server, bridge, c.action, c.count);
     }
@@ -104,7 +106,7 @@ TEST_F(Burst, ASlowServerWithAShortQueueCarriesOutEveryMessageOnce) {
 // 1.5 s, the second round (beyond the connections open at once) finishes after 3 s, yet within
 // its own 2 s.
 TEST_F(Burst, TheTimeoutStartsWhenARequestGetsItsConnection) {
-    test::FixtureServer server{6543};
+    test::FixtureServer server{test::kLocalServerPort};
     server.setBehaviour(test::ReadSlowly{1, 1500ms, test::Respond{200, R"({"ok":true})"}});
     BridgeProcess bridge({"chrome-extension://burst/"}, environment());
     burst(server, bridge, "ping", 12);
@@ -113,7 +115,7 @@ TEST_F(Burst, TheTimeoutStartsWhenARequestGetsItsConnection) {
 // The host needs a handful of descriptors whatever the burst: a low limit is no reason to
 // refuse a message.
 TEST_F(Burst, ALowDescriptorLimitDoesNotRefuseMessages) {
-    test::FixtureServer server{6543};
+    test::FixtureServer server{test::kLocalServerPort};
     rlimit saved{};
     getrlimit(RLIMIT_NOFILE, &saved);
     rlimit low = saved;

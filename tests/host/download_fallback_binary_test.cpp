@@ -5,6 +5,7 @@
 #include "support/fake_opener.hpp"
 #include "support/files.hpp"
 #include "support/fixture_server.hpp"
+#include "support/local_server.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -73,7 +74,7 @@ TEST_F(BinaryFallback, ADownloadWithNoServerIsQueuedOpenedAndSignalled) {
 }
 
 TEST_F(BinaryFallback, ABusyServerGetsTheDownloadQueuedWithItsStatus) {
-    test::FixtureServer server{6543};
+    test::FixtureServer server{test::kLocalServerPort};
     const std::pair<const char*, test::Behaviour> busyAnswers[] = {
         {"503", test::Respond{503, ""}},
         // An interim response first: the 503 that follows still decides.

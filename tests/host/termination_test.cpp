@@ -5,6 +5,7 @@
 #include "support/bridge_process.hpp"
 #include "support/fake_opener.hpp"
 #include "support/fixture_server.hpp"
+#include "support/local_server.hpp"
 #include "support/private_namespaces.hpp"
 #include "support/temp_dir.hpp"
 
@@ -63,7 +64,7 @@ class Termination : public testing::Test {
 };
 
 TEST_F(Termination, WhileADownloadWaitsForTheGroupLock) {
-    test::FixtureServer server{6543};
+    test::FixtureServer server{test::kLocalServerPort};
     server.setBehaviour(test::Respond{503, ""});
     const auto container = data.path() / "group.app.nesk";
     std::filesystem::create_directories(container);
@@ -105,7 +106,7 @@ TEST_F(Termination, AtRandomPointsOfABurstOfFallbacks) {
 
 // The browser has stopped reading: the replies fill the pipe and the host cannot write more.
 TEST_F(Termination, WithTheBrowsersPipeFull) {
-    test::FixtureServer server{6543};
+    test::FixtureServer server{test::kLocalServerPort};
     server.setBehaviour(test::Respond{200, R"({"big":")" + std::string(256 * 1024, 'b') + R"("})"});
     for (int number : {SIGTERM, SIGINT}) {
         SCOPED_TRACE(number);
