@@ -5,6 +5,7 @@
 #include "build_settings.hpp"
 #include "endpoint/safari_web_extension_handler.hpp"
 #include "host/native_messaging_context.hpp"
+#include "platform/logs/journal_sink.hpp"
 #include "platform/logs/log.hpp"
 #include "platform/services.hpp"
 #include "platform/services/work_queue.hpp"
@@ -19,8 +20,8 @@
 namespace nesk::host {
 namespace {
 
-// The log stays as private as ever; the person who typed the message also sees, on their own
-// terminal, why it failed.
+// The log stays as private as ever; the person who typed the message sees, on their own
+// terminal, why it failed: one line, which stands in for the log's own stderr line.
 class ReasonEchoSink final : public platform::LogSink {
   public:
     ReasonEchoSink(platform::LogSink& log, int errorFd) : log_(log), errorFd_(errorFd) {}
@@ -57,6 +58,7 @@ class ReasonEchoSink final : public platform::LogSink {
 int runSendCommand(std::string_view messageText, int outputFd, int errorFd) {
     ReasonEchoSink echo(platform::service<platform::LogSink>(), errorFd);
     const platform::ScopedService<platform::LogSink> reasons(echo);
+    const platform::ScopedErrorsEchoed echoed;
 
     struct Outcome {
         std::mutex mutex;

@@ -34,6 +34,7 @@ using test::kChromiumId;
 using test::kFirefoxId;
 using test::writeFile;
 using testing::HasSubstr;
+using testing::StartsWith;
 
 const std::string kManifest = std::string(settings::kHostName) + ".json";
 
@@ -282,8 +283,10 @@ TEST_F(Doctor, ChecksTheFolderOfABrowserOutsideTheCatalog) {
     };
     auto check = checkOf();
     EXPECT_EQ(check.at("status"), JsonValue("problem"));
-    EXPECT_EQ(check.at("hint"), JsonValue("run: nesk-bridge install --manifest-dir " +
-                                          folder.string() + " --family firefox"));
+    // A build without ids of its own adds the --extension-id the command then needs.
+    EXPECT_THAT(std::string(check.at("hint").as_string()),
+                StartsWith("run: nesk-bridge install --manifest-dir " + folder.string() +
+                           " --family firefox"));
 
     std::vector<std::string> install = {"install", "--extension-id", kFirefoxId};
     install.insert(install.end(), named.begin(), named.end());

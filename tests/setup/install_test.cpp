@@ -517,6 +517,39 @@ TEST_F(Install, SystemWideGoesToTheSystemFoldersBelowDestdir) {
     }
 }
 
+// The manifests an installed package lists are the package manager's: install --system and
+// uninstall --system leave them alone and say so, and write nothing at all for the package's
+// own binary, whose manifests would then outlive the package.
+TEST_F(Install, SystemWideCommandsLeaveAPackagesManifestsToThePackage) {
+    const fs::path stage = home() / "stage";
+    const fs::path packaged = stage / "etc/chromium/native-messaging-hosts" / kManifest;
+    const std::string packageText = "{\"the\": \"package's\"}\n";
+    writeFile(packaged, packageText);
+    writeFile(stage / "usr/share/nesk-bridge/packaged-manifests",
+              "/etc/chromium/native-messaging-hosts/" + kManifest + "\n");
+    const test::EnvironmentChanges destdir = {{"DESTDIR", stage.string()}};
+
+    auto result = install({"--system", "--browser", "chromium", "--browser", "firefox"}, destdir);
+    EXPECT_EQ(result.status, 0) << result.output << result.errors;
+    EXPECT_THAT(result.output, HasSubstr("left alone: " + packaged.string() +
+                                         " belongs to the installed nesk-bridge package"));
+    EXPECT_EQ(contentsOf(packaged), packageText);
+    EXPECT_TRUE(fs::exists(stage / "usr/lib/mozilla/native-messaging-hosts" / kManifest));
+
+    result = run({"uninstall", "--system"}, destdir);
+    EXPECT_EQ(result.status, 0) << result.output << result.errors;
+    EXPECT_THAT(result.output, HasSubstr("left alone: " + packaged.string()));
+    EXPECT_EQ(contentsOf(packaged), packageText);
+    EXPECT_FALSE(fs::exists(stage / "usr/lib/mozilla/native-messaging-hosts" / kManifest));
+
+    result = install({"--system", "--browser", "firefox", "--host-path", "/usr/bin/nesk-bridge"},
+                     destdir);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_THAT(result.errors, HasSubstr("the nesk-bridge package provides the system-wide "
+                                         "manifests for /usr/bin/nesk-bridge"));
+    EXPECT_FALSE(fs::exists(stage / "usr/lib/mozilla/native-messaging-hosts" / kManifest));
+}
+
 // A browser the catalog does not know is named by the folder it reads and its family.
 TEST_F(Install, AFolderOutsideTheCatalogGetsTheManifestOfItsFamily) {
     present({".config/chromium"});  // found, but not asked for

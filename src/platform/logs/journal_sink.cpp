@@ -14,6 +14,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -127,7 +128,7 @@ void JournalSink::write(const LogEntry& entry) {
     }
     // The journal went away, or took neither route: the line still has to be seen.
     if (!sent) {
-        writeLogLineToStderr(stderrLogLine(entry));
+        writeLogEntryToStderr(entry);
     }
 }
 
@@ -141,7 +142,22 @@ std::string stderrLogLine(const LogEntry& entry) {
     return line;
 }
 
-void writeLogLineToStderr(const std::string& line) {
+namespace {
+std::atomic<int> errorsEchoed{0};
+}  // namespace
+
+ScopedErrorsEchoed::ScopedErrorsEchoed() {
+    errorsEchoed.fetch_add(1);
+}
+ScopedErrorsEchoed::~ScopedErrorsEchoed() {
+    errorsEchoed.fetch_sub(1);
+}
+
+void writeLogEntryToStderr(const LogEntry& entry) {
+    if (entry.level == LogLevel::error && errorsEchoed.load() > 0) {
+        return;
+    }
+    const std::string line = stderrLogLine(entry);
     // One write per line keeps lines from several threads apart.
     std::lock_guard lock(stderrMutex());
     std::fwrite(line.data(), 1, line.size(), stderr);

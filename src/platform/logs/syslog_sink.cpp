@@ -79,7 +79,7 @@ void SyslogSink::write(const LogEntry& entry) {
         sendLine(socketPath_, syslogLine(entry, std::time(nullptr), ::getpid()))) {
         return;
     }
-    writeLogLineToStderr(stderrLogLine(entry));
+    writeLogEntryToStderr(entry);
 }
 
 }  // namespace nesk::platform

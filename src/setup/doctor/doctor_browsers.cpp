@@ -4,6 +4,7 @@
 // install that mends manifests naming another binary is gathered in doctor_repair.cpp.
 #include "setup/doctor/doctor_browsers.hpp"
 
+#include "build_settings.hpp"
 #include "platform/system/file_store.hpp"
 #include "platform/system/file_system.hpp"
 #include "platform/text/json.hpp"
@@ -77,10 +78,16 @@ class BrowserChecks {
     }
 
     void checkBrowser(const BrowserEntry& entry) {
-        const BrowserLabels labels{
-            .id = "manifest:" + std::string(entry.id),
-            .subject = std::string(entry.displayName),
-            .reinstall = "run: " + ourCommand() + " install " + installArguments(entry)};
+        // A build without ids for the family installs only what the command line names.
+        const bool buildHasIds =
+            !(entry.family == BrowserFamily::chromium ? settings::kChromiumExtensionIds
+                                                      : settings::kFirefoxExtensionIds)
+                 .empty();
+        const BrowserLabels labels{.id = "manifest:" + std::string(entry.id),
+                                   .subject = std::string(entry.displayName),
+                                   .reinstall = "run: " + ourCommand() + " install " +
+                                                installArguments(entry) +
+                                                (buildHasIds ? "" : " --extension-id ID")};
         if (entry.access == HostAccess::none) {
             checks_.add(labels.id, CheckStatus::problem, labels.subject,
                         "a strictly confined Snap cannot start a native host at all",
@@ -191,9 +198,19 @@ class BrowserChecks {
             findings.issues.emplace_back("its type is not \"stdio\"");
         }
         const std::size_t allowed = checkAllowedList(entry.family, manifest, findings.issues);
+        const std::size_t repairs = repair_.size();
         const auto target = checkPath(entry, dir, path, manifest, findings);
         if (target) {
             checkTarget(entry, *target, path, manifest, findings);
+        }
+        // A manifest the repair mends points at its one command, not at an install of its own.
+        if (repair_.size() > repairs) {
+            BrowserLabels repaired = labels;
+            repaired.reinstall =
+                "run the one install command of the repair check, which mends "
+                "every such manifest";
+            report(repaired, path, allowed, target, findings);
+            return;
         }
         report(labels, path, allowed, target, findings);
     }

@@ -5,6 +5,8 @@
 #include "setup/catalog/host_manifest.hpp"
 #include "setup/catalog/text.hpp"
 
+#include "build_settings.hpp"
+
 namespace nesk::setup {
 namespace fs = std::filesystem;
 
@@ -79,6 +81,12 @@ std::string RepairPlan::Repair::command(const fs::path& binary, bool system) con
     }
     for (const auto& id : ids) {
         text.append(" --extension-id ").append(shellWord(id));
+    }
+    // The manifests allowed no id it can carry over, and the build knows none: install would
+    // skip every browser without one.
+    if (ids.empty() && settings::kChromiumExtensionIds.empty() &&
+        settings::kFirefoxExtensionIds.empty()) {
+        text += " --extension-id ID";
     }
     return text;
 }

@@ -37,6 +37,9 @@ class RepairPlan {
     // One note with the commands, when any manifest was added; `hostPath` is what they run.
     void report(const std::optional<std::filesystem::path>& hostPath, CheckList& checks) const;
 
+    // How many manifests were added.
+    std::size_t size() const { return user_.where.size() + system_.where.size(); }
+
   private:
     // The browsers an install is for and the extensions their manifests allowed.
     struct Repair {

@@ -15,6 +15,7 @@
 #include "setup/catalog/text.hpp"
 #include "setup/install/foreign_home.hpp"
 #include "setup/install/install_options.hpp"
+#include "setup/install/packaged_manifests.hpp"
 
 #include <algorithm>
 #include <optional>
@@ -97,6 +98,7 @@ struct Installer {
     fs::path binary;
     const Printer& out;
     std::set<fs::path> written;
+    const PackagedManifests& packaged;
 
     // True when the browser has (or, in a dry run, would have) our manifest.
     bool install(const BrowserEntry& entry) {
@@ -137,6 +139,11 @@ struct Installer {
         }
         bool any = false;
         for (const auto& dir : scope.manifestDirs(entry)) {
+            if (scope.system && packaged.owns(dir / manifestFileName())) {
+                out(label + ": " + leftToThePackage(dir / manifestFileName()));
+                any = true;
+                continue;
+            }
             any = installInto(entry, route, dir, allowed) || any;
         }
         if (any) {
@@ -374,6 +381,12 @@ int runInstallCommand(std::span<const std::string_view> args, std::string_view i
     if (!binary) {
         return platform::kExitFailure;
     }
+    const auto packaged =
+        scope->system ? PackagedManifests::below(scope->root) : PackagedManifests{};
+    if (const auto refusal = packaged.refusalFor(*binary)) {
+        err(ourCommand("install") + ": " + *refusal);
+        return platform::kExitFailure;
+    }
     for (const auto& warning : hostPathWarnings(*binary, scope->system ? scope->root : "/")) {
         err("warning: " + warning);
     }
@@ -385,7 +398,7 @@ int runInstallCommand(std::span<const std::string_view> args, std::string_view i
             "; name one with --browser NAME (" + knownBrowserNames() + ")");
         return platform::kExitFailure;
     }
-    Installer installer{*options, *scope, ids, *binary, out, {}};
+    Installer installer{*options, *scope, ids, *binary, out, {}, packaged};
     std::size_t installed = 0;
     for (const auto& choice : *choices) {
         installed += installer.install(*choice.entry) ? 1 : 0;

@@ -9,6 +9,7 @@
 #include "setup/catalog/flatpak_app.hpp"
 #include "setup/catalog/text.hpp"
 #include "setup/install/install_options.hpp"
+#include "setup/install/packaged_manifests.hpp"
 
 #include <set>
 #include <string>
@@ -26,6 +27,8 @@ struct Uninstaller {
     std::set<fs::path> seen;
     std::size_t removed = 0;
     std::size_t failures = 0;
+    PackagedManifests packaged =
+        scope.system ? PackagedManifests::below(scope.root) : PackagedManifests{};
 
     void uninstall(const BrowserEntry& entry) {
         if (scope.system && entry.packaging != Packaging::native) {
@@ -41,6 +44,10 @@ struct Uninstaller {
         const std::string label(entry.displayName);
         const fs::path manifestPath = dir / manifestFileName();
         if (!seen.insert(manifestPath).second) {
+            return;
+        }
+        if (scope.system && packaged.owns(manifestPath)) {
+            out(label + ": " + leftToThePackage(manifestPath));
             return;
         }
         const auto existing = inspectManifest(manifestPath);
