@@ -2,6 +2,7 @@
 // What the real host does not hand to the opener when the local server is down: a link without a
 // handler for its scheme, or too long for a command line. What it hands over, and what the reply
 // and the stores keep, is BinaryFallback's table (tests/host/download_fallback_binary_test.cpp).
+#include "platform/logs/log.hpp"
 #include "support/bridge_process.hpp"
 #include "support/fake_opener.hpp"
 #include "support/pending_stores.hpp"
@@ -23,7 +24,7 @@ using test::SchemeRegistration;
 
 // Where no journal listens the host logs to stderr, which the test reads.
 bool logsToStderr() {
-    return !std::filesystem::exists("/run/systemd/journal/socket");
+    return !platform::logsGoToJournal();
 }
 
 class LinkOpening : public testing::Test {

@@ -6,6 +6,7 @@
 #include "support/files.hpp"
 #include "support/fixture_server.hpp"
 #include "support/local_server.hpp"
+#include "support/pending_stores.hpp"
 #include "support/private_namespaces.hpp"
 #include "support/temp_dir.hpp"
 
@@ -16,15 +17,6 @@ namespace {
 
 using test::BridgeProcess;
 
-JsonArray readList(const std::filesystem::path& file, std::string_view key = {}) {
-    auto value = platform::readJson(test::contentsOf(file));
-    if (value && !key.empty() && value->is_object()) {
-        const auto* list = value->get_object().if_contains(key);
-        return list && list->is_array() ? list->get_array() : JsonArray{};
-    }
-    return value && value->is_array() ? value->get_array() : JsonArray{};
-}
-
 // The real binary with no local server (or a busy one), a private session bus, and a fake
 // desktop opener on PATH.
 class BinaryFallback : public testing::Test {
@@ -33,9 +25,8 @@ class BinaryFallback : public testing::Test {
         return BridgeProcess({"chrome-extension://test/"},
                              {{"XDG_DATA_HOME", data.path().string()}});
     }
-    std::filesystem::path container() const { return data.path() / "group.app.nesk"; }
-
     test::TempDir data;
+    test::PendingStores stores{data.path()};
     test::DbusSession bus;
     test::SignalWatcher signals{bus.address(), "app.nesk"};
     test::FakeOpener opener;
@@ -100,9 +91,8 @@ TEST_F(BinaryFallback, ADownloadWithNoServerIsQueuedOpenedAndSignalled) {
         }
         EXPECT_TRUE(found) << c.openerLink;
 
-        const auto file = readList(container() / "pending_safari_downloads.json");
-        const auto defaults = readList(container() / "Preferences" / "group.app.nesk.json",
-                                       "pending_safari_downloads");
+        const auto file = stores.fileList().value_or(JsonArray{});
+        const auto defaults = stores.defaultsList().value_or(JsonArray{});
         for (const auto* list : {&file, &defaults}) {
             ASSERT_EQ(list->size(), sent);
             for (const auto& [member, value] : c.kept) {
@@ -139,7 +129,7 @@ TEST_F(BinaryFallback, ABusyServerGetsTheDownloadQueuedWithItsStatus) {
                                                            {"httpStatus", 503}}));
         ++queued;
         EXPECT_EQ(opener.waitForRuns(queued).size(), queued);
-        EXPECT_EQ(readList(container() / "pending_safari_downloads.json").size(), queued);
+        EXPECT_EQ(stores.fileList().value_or(JsonArray{}).size(), queued);
     }
 }
 
