@@ -2,14 +2,14 @@
 // The host-local "bridgeInfo" action: what an extension cannot learn from a queued reply.
 #include "endpoint/bridge_info.hpp"
 
+#include "build_settings.hpp"
 #include "build_version.hpp"
 #include "fallback/pending_download_queue.hpp"
-#include "platform/desktop/open_uri_portal.hpp"
 #include "platform/desktop/scheme_handler.hpp"
 #include "platform/services.hpp"
 #include "platform/services/work_queue.hpp"
-
-#include <unistd.h>
+#include "platform/system/xdg_dirs.hpp"
+#include "request/deep_link.hpp"
 
 namespace nesk::endpoint {
 namespace {
@@ -17,7 +17,7 @@ namespace {
 // Whether a queued link reaches anyone: the same test the opener makes before handing a link
 // to xdg-open.
 JsonObject schemeHandler() {
-    const auto lookup = platform::lookUpSchemeHandler("nesk");
+    const auto lookup = platform::lookUpSchemeHandler(request::kNeskScheme);
     JsonObject handler{{"registered", lookup.handler && lookup.handler->launchable()}};
     if (lookup.handler) {
         handler["desktopId"] = lookup.handler->desktopId;
@@ -30,7 +30,7 @@ std::string_view sandbox() {
     if (!platform::insideAppSandbox()) {
         return "none";
     }
-    return ::access("/.flatpak-info", F_OK) == 0 ? "flatpak" : "snap";
+    return platform::insideFlatpakSandbox() ? "flatpak" : "snap";
 }
 
 // How many downloads wait in the defaults suite's list; null when it cannot be read.
@@ -48,16 +48,15 @@ JsonValue pendingDownloads() {
 
 JsonObject bridgeInfo() {
     return JsonObject{
-        {"bridge", "nesk-bridge"},
-        {"version", settings::kVersion},
-        {"schemeHandler", schemeHandler()},
-        {"sandbox", sandbox()},
+        {"bridge", settings::kProgramName},       {"version", settings::kVersion},
+        {"schemeHandler", schemeHandler()},       {"sandbox", sandbox()},
         {"pendingDownloads", pendingDownloads()},
     };
 }
 
 void answerBridgeInfo(std::shared_ptr<const request::ReplySink> sink) {
-    platform::service<platform::WorkQueue>().submit([sink = std::move(sink)] { (*sink)(bridgeInfo()); });
+    platform::service<platform::WorkQueue>().submit(
+        [sink = std::move(sink)] { (*sink)(bridgeInfo()); });
 }
 
 }  // namespace nesk::endpoint
