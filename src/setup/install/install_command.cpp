@@ -352,10 +352,8 @@ int runInstallCommand(std::span<const std::string_view> args, std::string_view i
                       int outputFd, int errorFd) {
     const Printer out(outputFd);
     const Printer err(errorFd);
-    std::string error;
-    const auto options = parseOptions(args, Command::install, error);
+    const auto options = parseCommandOptions(args, Command::install, err);
     if (!options) {
-        err(ourCommand("install") + ": " + error);
         return platform::kExitUsage;
     }
     ExtensionIds ids;
