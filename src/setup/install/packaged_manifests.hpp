@@ -18,9 +18,9 @@ class PackagedManifests {
     // The list of the package installed below `root` (DESTDIR, or /), if there is one.
     static PackagedManifests below(const std::filesystem::path& root);
 
-    bool any() const { return !manifests_.empty(); }
+    [[nodiscard]] bool any() const { return !manifests_.empty(); }
     // Whether `manifest` (a path below the root) is one of the package's.
-    bool owns(const std::filesystem::path& manifest) const;
+    [[nodiscard]] bool owns(const std::filesystem::path& manifest) const;
     // The package's binary, final path: what its manifests name.
     static std::filesystem::path binary();
     // Where the list is, final path.
