@@ -206,7 +206,7 @@ TEST_F(Install, ManifestsAreValidPointAtTheBinaryAndAllowTheExtension) {
     const auto firefox = home() / ".mozilla/native-messaging-hosts" / kManifest;
     const auto flatpakDir =
         home() / ".var/app/com.google.Chrome/config/google-chrome/NativeMessagingHosts";
-    const JsonArray origins{"chrome-extension://" + std::string(kChromiumId) + "/"};
+    const JsonArray origins = test::chromiumOriginsWith(kChromiumId);
 
     for (const auto& path : {chromium, firefox, flatpakDir / kManifest}) {
         SCOPED_TRACE(path.string());
@@ -225,7 +225,7 @@ TEST_F(Install, ManifestsAreValidPointAtTheBinaryAndAllowTheExtension) {
 
     const auto firefoxManifest = readManifest(firefox);
     EXPECT_EQ(firefoxManifest.at("path"), JsonValue(binary.string()));
-    EXPECT_EQ(firefoxManifest.at("allowed_extensions"), JsonValue(JsonArray{kFirefoxId}));
+    EXPECT_EQ(firefoxManifest.at("allowed_extensions"), JsonValue(test::firefoxIdsWith(kFirefoxId)));
     EXPECT_FALSE(firefoxManifest.contains("allowed_origins"));
 
     // The Flatpak's manifest names the copy of this binary in the app's own folder (or, for a
@@ -433,6 +433,22 @@ TEST_F(Install, BrowserOptionLimitsTheSetAndInstallsWhereNothingIsYet) {
     }
 }
 
+// The reference extension's ids are the build's defaults: a plain install allows it.
+TEST_F(Install, ABuildsOwnIdsAreAllowedWithNoOption) {
+    if (settings::kChromiumExtensionIds.empty() || settings::kFirefoxExtensionIds.empty()) {
+        GTEST_SKIP() << "this build has no extension ids of its own";
+    }
+    present({".config/chromium", ".mozilla"});
+    const auto result = run({"install"});
+    EXPECT_EQ(result.status, 0) << result.output << result.errors;
+    EXPECT_EQ(readManifest(home() / ".config/chromium/NativeMessagingHosts" / kManifest)
+                  .at("allowed_origins"),
+              JsonValue(test::allowedWith(settings::kChromiumExtensionIds, {})));
+    EXPECT_EQ(readManifest(home() / ".mozilla/native-messaging-hosts" / kManifest)
+                  .at("allowed_extensions"),
+              JsonValue(test::allowedWith(settings::kFirefoxExtensionIds, {})));
+}
+
 TEST_F(Install, ExtensionIdsDecideWhichFamiliesGetAManifest) {
     if (!settings::kChromiumExtensionIds.empty() || !settings::kFirefoxExtensionIds.empty()) {
         GTEST_SKIP() << "this build has extension ids of its own";
@@ -559,8 +575,8 @@ TEST_F(Install, AFolderOutsideTheCatalogGetsTheManifestOfItsFamily) {
         JsonArray allowed;
     };
     const Case cases[] = {
-        {"chromium", "allowed_origins", {"chrome-extension://" + std::string(kChromiumId) + "/"}},
-        {"firefox", "allowed_extensions", {kFirefoxId}},
+        {"chromium", "allowed_origins", test::chromiumOriginsWith(kChromiumId)},
+        {"firefox", "allowed_extensions", test::firefoxIdsWith(kFirefoxId)},
     };
     const fs::path binary = fs::canonical(NESK_BRIDGE_BINARY);
     for (const auto& c : cases) {

@@ -139,8 +139,15 @@ void FixtureServer::setBehaviour(std::function<Behaviour(const RecordedRequest&)
 }
 
 std::vector<RecordedRequest> FixtureServer::requests() const {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
+    // An answer to a host that stopped reading may never finish: wait a while, not for ever.
+    answerRecorded_.wait_for(lock, std::chrono::seconds(5), [this] { return answering_ == 0; });
     return requests_;
+}
+
+std::size_t FixtureServer::connections() const {
+    std::lock_guard lock(mutex_);
+    return accepted_;
 }
 
 bool FixtureServer::waitForRequests(std::size_t count, std::chrono::milliseconds timeout) const {
@@ -178,6 +185,7 @@ void FixtureServer::acceptLoop() {
             workers_.erase(done);
         }
         finished_.clear();
+        ++accepted_;
         connections_.push_back(fd);
         workers_.emplace_back([this, fd] { serve(fd); });
     }
@@ -243,6 +251,14 @@ void FixtureServer::serve(int fd) {
         };
     }
 
+    // With keep-alive, the next request on the connection is waited for up to the idle
+    // time; then the server closes it, whether or not a request is just arriving.
+    const auto nextRequestArrives = [&] {
+        pollfd waiting{fd, POLLIN, 0};
+        const auto idle = static_cast<int>(listening_.keepAliveIdle->count());
+        return !stopping_ && poll(&waiting, 1, idle) > 0;
+    };
+
     RecordedRequest request;
     if (!readRequest(fd, request, pace)) {
         return release();
@@ -253,17 +269,43 @@ void FixtureServer::serve(int fd) {
         index = requests_.size();
         requests_.push_back(request);
     }
-    const Behaviour behaviour = slowly ? Behaviour{slowly->then} : chooser(request);
+    Behaviour behaviour = slowly ? Behaviour{slowly->then} : chooser(request);
 
-    if (const auto* respond = std::get_if<Respond>(&behaviour)) {
+    const bool keepAlive = listening_.keepAliveIdle.has_value();
+    while (const auto* respond = std::get_if<Respond>(&behaviour)) {
         std::string response = statusLine(respond->status);
         response += "Content-Type: " + respond->contentType + "\r\n";
         response += "Content-Length: " + std::to_string(respond->body.size()) + "\r\n";
-        response += "Connection: close\r\n\r\n" + respond->body;
+        response += keepAlive ? "\r\n" : "Connection: close\r\n\r\n";
+        response += respond->body;
+        {
+            std::lock_guard lock(mutex_);
+            ++answering_;
+        }
         const bool answered = !clientHungUp(fd) && sendAll(fd, response);
-        std::lock_guard lock(mutex_);
-        requests_[index].answered = answered;
-    } else if (const auto* raw = std::get_if<RawBytes>(&behaviour)) {
+        {
+            std::lock_guard lock(mutex_);
+            requests_[index].answered = answered;
+            --answering_;
+        }
+        answerRecorded_.notify_all();
+        if (!keepAlive || !answered || !nextRequestArrives()) {
+            return release();
+        }
+        request = RecordedRequest{};
+        if (!readRequest(fd, request)) {
+            return release();
+        }
+        {
+            std::lock_guard lock(mutex_);
+            index = requests_.size();
+            requests_.push_back(request);
+            chooser = chooser_;
+        }
+        behaviour = chooser(request);
+    }
+
+    if (const auto* raw = std::get_if<RawBytes>(&behaviour)) {
         sendAll(fd, raw->bytes);
     } else if (std::holds_alternative<Stall>(behaviour)) {
         holdOpen();

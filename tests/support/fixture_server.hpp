@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -33,6 +34,9 @@ struct RecordedRequest {
 struct Listening {
     int backlog = 512;
     std::chrono::microseconds acceptPause{0};
+    // When set, a Respond answer keeps the connection open for the next request, and the
+    // server closes it once it has been idle this long, as servers with an idle timeout do.
+    std::optional<std::chrono::milliseconds> keepAliveIdle = std::nullopt;
 };
 
 struct Respond {
@@ -92,6 +96,8 @@ class FixtureServer {
     void setBehaviour(std::function<Behaviour(const RecordedRequest&)> chooser);
 
     std::vector<RecordedRequest> requests() const;
+    // Connections accepted so far.
+    std::size_t connections() const;
     // Waits until at least count requests have arrived; false on timeout.
     bool waitForRequests(std::size_t count, std::chrono::milliseconds timeout) const;
 
@@ -104,8 +110,13 @@ class FixtureServer {
     std::uint16_t port_ = 0;
     std::atomic<bool> stopping_{false};
     mutable std::mutex mutex_;
+    // Answers being written: requests() waits for them, so a reply the host has read is
+    // always recorded as answered by the time a test asks.
+    mutable std::condition_variable answerRecorded_;
+    int answering_ = 0;
     std::function<Behaviour(const RecordedRequest&)> chooser_;
     std::vector<RecordedRequest> requests_;
+    std::size_t accepted_ = 0;
     std::vector<int> connections_;
     std::vector<std::thread> workers_;
     std::vector<std::thread::id> finished_;  // workers done serving, to be joined
