@@ -159,15 +159,17 @@ if [[ -z $configs ]] || grep -v '^/etc/' <<<"$configs"; then
     echo "the .rpm's configuration files must be those under /etc: $configs" >&2
     exit 1
 fi
+# Debian's rpm keeps its database in the home folder; an RPM distribution's place is given.
 rpm_root=$work/rpm-root
-rpm --root "$rpm_root" --initdb
-rpm --root "$rpm_root" -i --nosignature "$rpm_file"
+rpm_in_root=(rpm --root "$rpm_root" --dbpath /var/lib/rpm)
+"${rpm_in_root[@]}" --initdb
+"${rpm_in_root[@]}" -i --nosignature "$rpm_file" 2> >(grep -v "use Alien\|know what you are doing" >&2)
 # The root holds the package's files and rpm's database, nothing else: no C library, no Boost.
 chroot "$rpm_root" /usr/bin/nesk-bridge --version >&2
 chroot "$rpm_root" /usr/bin/nesk-bridge manifest --family firefox --host-path /usr/bin/nesk-bridge >/dev/null
 grep -q '"path": "/usr/bin/nesk-bridge"' "$rpm_root/usr/lib64/mozilla/native-messaging-hosts/app.nesk.bridge.json"
-rpm --root "$rpm_root" -e nesk-bridge
-left=$(cd "$rpm_root" && find . -path ./var/lib/rpm -prune -o -path ./usr/lib/sysimage -prune -o -type f -print)
+"${rpm_in_root[@]}" -e nesk-bridge 2> >(grep -v "use Alien\|know what you are doing" >&2)
+left=$(cd "$rpm_root" && find . -path ./var/lib/rpm -prune -o -type f -print)
 [[ -z $left ]] || { echo "rpm -e left: $left" >&2; exit 1; }
 took
 
