@@ -76,13 +76,14 @@ step "the packaging tests of the package build"
 nesk_isolated ctest --test-dir "$first/build/deb" --no-tests=error --output-on-failure -R '^packaging\.'
 
 # The suite's install tests expect a build without extension ids of its own, so it runs on a
-# third copy: the same preset, no ids, as a distribution's build runs it.
+# third copy: the same preset, the default ids (the reference extension's) cleared, as a
+# distribution's build runs it.
 step "the dynamically linked build passes the test suite"
 suite=$work/suite/nesk-bridge
 copy_source "$suite"
 # The interpreter the clean root below has too.
 configure "$suite" deb -DNESK_BUILD_TESTS=ON -DNESK_WARNINGS_AS_ERRORS=ON \
-    -DPython3_EXECUTABLE=/usr/bin/python3
+    -DNESK_CHROMIUM_EXTENSION_IDS= -DNESK_FIREFOX_EXTENSION_IDS= -DPython3_EXECUTABLE=/usr/bin/python3
 cmake --build "$suite/build/deb" -j "$jobs" >/dev/null
 nesk_isolated ctest --test-dir "$suite/build/deb" --no-tests=error --output-on-failure -j "$jobs"
 took

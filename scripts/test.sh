@@ -1,13 +1,18 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# Sets up, then builds and runs the whole suite: once in a plain build with warnings as errors,
-# once under AddressSanitizer with UndefinedBehaviorSanitizer, once under ThreadSanitizer; then
+# Runs the extension's unit tests, then sets up, builds and runs the whole suite: once in a
+# plain build with warnings as errors, once under AddressSanitizer with
+# UndefinedBehaviorSanitizer, once under ThreadSanitizer; then
 # clang-tidy, the fuzzers, end to end in real browsers, and the packages. Each build is a preset
 # of CMakePresets.json (ci, asan, tsan), in build/<preset>.
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 cd "$nesk_root"
 jobs=$(nproc)
+
+# The browser extension's own logic, with node's built-in test runner: no npm package.
+nesk_install extension
+node --test tests/extension/
 
 # The binary tests need the local server's fixed port; a private network namespace keeps a
 # running Nesk application, or another test run, off it and out of the results.

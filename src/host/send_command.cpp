@@ -2,6 +2,7 @@
 // `send`: one message through the handler, waited for until its reply is in.
 #include "host/send_command.hpp"
 
+#include "build_settings.hpp"
 #include "endpoint/safari_web_extension_handler.hpp"
 #include "host/native_messaging_context.hpp"
 #include "platform/logs/journal_sink.hpp"
@@ -9,6 +10,7 @@
 #include "platform/services.hpp"
 #include "platform/services/work_queue.hpp"
 #include "platform/system/descriptor.hpp"
+#include "platform/system/exit_status.hpp"
 
 #include <poll.h>
 
@@ -29,7 +31,7 @@ class ReasonEchoSink final : public platform::LogSink {
         if (entry.level != platform::LogLevel::error) {
             return;
         }
-        std::string line = "nesk-bridge send: ";
+        std::string line = std::string(settings::kProgramName) + " send: ";
         const auto slot = entry.format.find("%s");
         if (slot == std::string_view::npos) {
             line.append(entry.format);
@@ -40,7 +42,7 @@ class ReasonEchoSink final : public platform::LogSink {
         }
         line.push_back('\n');
         std::lock_guard lock(mutex_);
-        platform::writeAll(errorFd_, line);
+        platform::printTo(errorFd_, line);
     }
     bool showsPrivateArguments() const override { return log_.showsPrivateArguments(); }
     bool keepsDebugEntries() const override { return log_.keepsDebugEntries(); }
@@ -91,9 +93,10 @@ int runSendCommand(std::string_view messageText, int outputFd, int errorFd) {
     std::lock_guard lock(outcome->mutex);
     std::string text = platform::writeJsonPretty(*outcome->reply).value_or("{}");
     text.push_back('\n');
-    platform::writeAll(outputFd, text);
+    platform::printTo(outputFd, text);
     const auto* object = outcome->reply->if_object();
-    return object != nullptr && object->contains("error") ? 1 : 0;
+    return object != nullptr && object->contains("error") ? platform::kExitFailure
+                                                          : platform::kExitSuccess;
 }
 
 }  // namespace nesk::host

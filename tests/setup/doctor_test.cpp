@@ -199,8 +199,8 @@ TEST_F(Doctor, ABrokenSetUpNamesEveryBrokenPieceAndFails) {
 TEST_F(Doctor, AGoodSetUpPasses) {
     test::FixtureServer server(6543);
     server.setBehaviour(test::Respond{200, R"({"status":"ok","app":"Nesk"})"});
-    test::ChildProcess bus("dbus-daemon", {"--session", "--nofork", "--print-address",
-                                           "--address=unix:path=" + (home() / "bus").string()});
+    test::CapturedChild bus("dbus-daemon", {"--session", "--nofork", "--print-address",
+                                            "--address=unix:path=" + (home() / "bus").string()});
     const auto address = bus.readLine(10s);
     ASSERT_TRUE(address) << "dbus-daemon did not start";
     extraEnvironment["DBUS_SESSION_BUS_ADDRESS"] = *address;

@@ -206,7 +206,7 @@ TEST_F(Install, ManifestsAreValidPointAtTheBinaryAndAllowTheExtension) {
     const auto firefox = home() / ".mozilla/native-messaging-hosts" / kManifest;
     const auto flatpakDir =
         home() / ".var/app/com.google.Chrome/config/google-chrome/NativeMessagingHosts";
-    const JsonArray origins{"chrome-extension://" + std::string(kChromiumId) + "/"};
+    const JsonArray origins = test::chromiumOriginsWith(kChromiumId);
 
     for (const auto& path : {chromium, firefox, flatpakDir / kManifest}) {
         SCOPED_TRACE(path.string());
@@ -225,7 +225,7 @@ TEST_F(Install, ManifestsAreValidPointAtTheBinaryAndAllowTheExtension) {
 
     const auto firefoxManifest = readManifest(firefox);
     EXPECT_EQ(firefoxManifest.at("path"), JsonValue(binary.string()));
-    EXPECT_EQ(firefoxManifest.at("allowed_extensions"), JsonValue(JsonArray{kFirefoxId}));
+    EXPECT_EQ(firefoxManifest.at("allowed_extensions"), JsonValue(test::firefoxIdsWith(kFirefoxId)));
     EXPECT_FALSE(firefoxManifest.contains("allowed_origins"));
 
     // The Flatpak's manifest names the copy of this binary in the app's own folder (or, for a
@@ -309,15 +309,15 @@ TEST_F(Install, TheFlatpakWrapperStartsTheHostThroughFlatpakSpawn) {
     writeFile(home() / ".local/share/flatpak/app/org.chromium.Chromium/current/active/metadata",
               "[Context]\nshared=ipc;\n");
 
-    test::ChildProcess installer(odd.string(), {"install", "--extension-id", kChromiumId},
-                                 {{"HOME", home().string()}, {"XDG_CONFIG_HOME", std::nullopt}});
+    test::CapturedChild installer(odd.string(), {"install", "--extension-id", kChromiumId},
+                                  {{"HOME", home().string()}, {"XDG_CONFIG_HOME", std::nullopt}});
     ASSERT_TRUE(installer.readToEnd(30s));
     ASSERT_EQ(installer.waitForExit(10s), 0) << installer.output();
 
     const fs::path wrapper =
         home() / ".var/app/org.chromium.Chromium/config/chromium/NativeMessagingHosts" / kWrapper;
     writeFile(home() / "ping.frame", test::frame(R"({"no":"action"})"));
-    test::ChildProcess browser(
+    test::CapturedChild browser(
         wrapper.string(), {"chrome-extension://" + std::string(kChromiumId) + "/"},
         {{"PATH", (home() / "bin").string() + ":/usr/bin:/bin"}}, (home() / "ping.frame").string());
     ASSERT_TRUE(browser.readToEnd(30s));
@@ -431,6 +431,22 @@ TEST_F(Install, BrowserOptionLimitsTheSetAndInstallsWhereNothingIsYet) {
         EXPECT_EQ(result.status, c.status) << result.output << result.errors;
         EXPECT_EQ(files(), c.files);
     }
+}
+
+// The reference extension's ids are the build's defaults: a plain install allows it.
+TEST_F(Install, ABuildsOwnIdsAreAllowedWithNoOption) {
+    if (settings::kChromiumExtensionIds.empty() || settings::kFirefoxExtensionIds.empty()) {
+        GTEST_SKIP() << "this build has no extension ids of its own";
+    }
+    present({".config/chromium", ".mozilla"});
+    const auto result = run({"install"});
+    EXPECT_EQ(result.status, 0) << result.output << result.errors;
+    EXPECT_EQ(readManifest(home() / ".config/chromium/NativeMessagingHosts" / kManifest)
+                  .at("allowed_origins"),
+              JsonValue(test::allowedWith(settings::kChromiumExtensionIds, {})));
+    EXPECT_EQ(readManifest(home() / ".mozilla/native-messaging-hosts" / kManifest)
+                  .at("allowed_extensions"),
+              JsonValue(test::allowedWith(settings::kFirefoxExtensionIds, {})));
 }
 
 TEST_F(Install, ExtensionIdsDecideWhichFamiliesGetAManifest) {
@@ -559,8 +575,8 @@ TEST_F(Install, AFolderOutsideTheCatalogGetsTheManifestOfItsFamily) {
         JsonArray allowed;
     };
     const Case cases[] = {
-        {"chromium", "allowed_origins", {"chrome-extension://" + std::string(kChromiumId) + "/"}},
-        {"firefox", "allowed_extensions", {kFirefoxId}},
+        {"chromium", "allowed_origins", test::chromiumOriginsWith(kChromiumId)},
+        {"firefox", "allowed_extensions", test::firefoxIdsWith(kFirefoxId)},
     };
     const fs::path binary = fs::canonical(NESK_BRIDGE_BINARY);
     for (const auto& c : cases) {
@@ -604,7 +620,7 @@ TEST_F(Install, UnderDestdirManifestsNameTheFinalPath) {
     fs::create_directories(staged.parent_path());
     fs::copy_file(NESK_BRIDGE_BINARY, staged);
     fs::permissions(staged, fs::perms(0755));
-    test::ChildProcess installer(
+    test::CapturedChild installer(
         staged.string(),
         {"install", "--system", "--extension-id", kChromiumId, "--extension-id", kFirefoxId,
          "--browser", "chromium", "--browser", "firefox", "--browser", "librewolf", "--browser",

@@ -3,6 +3,7 @@
 // it does not take them.
 #include "platform/logs/journal_sink.hpp"
 
+#include "build_settings.hpp"
 #include "platform/system/descriptor.hpp"
 #include "platform/system/unix_socket_address.hpp"
 
@@ -105,7 +106,7 @@ void JournalSink::write(const LogEntry& entry) {
         std::to_string(entry.level == LogLevel::error ? LOG_ERR : LOG_DEBUG);
     const std::string datagram = journalDatagram({{"MESSAGE", message},
                                                   {"PRIORITY", priority},
-                                                  {"SYSLOG_IDENTIFIER", "nesk-bridge"},
+                                                  {"SYSLOG_IDENTIFIER", settings::kProgramName},
                                                   {"NESK_SUBSYSTEM", entry.subsystem},
                                                   {"NESK_CATEGORY", entry.category}});
     bool sent = false;
@@ -132,7 +133,8 @@ void JournalSink::write(const LogEntry& entry) {
 }
 
 std::string stderrLogLine(const LogEntry& entry) {
-    std::string line = "nesk-bridge[";
+    std::string line(settings::kProgramName);
+    line.push_back('[');
     line.append(entry.subsystem).append(":").append(entry.category).append("] ");
     line.append(entry.level == LogLevel::error ? "error: " : "debug: ");
     line.append(renderLogMessage(entry));

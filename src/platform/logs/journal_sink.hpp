@@ -22,7 +22,7 @@ std::string journalDatagram(
 
 // Whether a datagram socket at `socketPath` takes connections, which is what the journal
 // needs; its mere presence says nothing.
-bool journalIsListening(const std::string& socketPath);
+[[nodiscard]] bool journalIsListening(const std::string& socketPath);
 
 // Writes entries as MESSAGE, PRIORITY, SYSLOG_IDENTIFIER=nesk-bridge, NESK_SUBSYSTEM and
 // NESK_CATEGORY; one too large for a datagram goes in a sealed memfd passed over the socket. An

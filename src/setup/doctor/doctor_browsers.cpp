@@ -2,7 +2,7 @@
 // Doctor's look at each browser found: our manifest there, what it allows and starts, and for
 // sandboxed packagings whether the host can be reached from inside (doctor_flatpak.cpp); the
 // install that mends manifests naming another binary is gathered in doctor_repair.cpp.
-#include "setup/doctor/doctor_areas.hpp"
+#include "setup/doctor/doctor_browsers.hpp"
 
 #include "build_settings.hpp"
 #include "platform/system/file_store.hpp"
@@ -62,9 +62,10 @@ class BrowserChecks {
         }
         repair_.report(hostPath_, checks_);
         if (!any) {
-            checks_.add("browsers", CheckStatus::note, "browsers",
-                        "no supported browser found under " + dirs_->home.string(),
-                        "start your browser once, or run: nesk-bridge install --browser NAME");
+            checks_.add(
+                "browsers", CheckStatus::note, "browsers",
+                "no supported browser found under " + dirs_->home.string(),
+                "start your browser once, or run: " + ourCommand() + " install --browser NAME");
         }
     }
 
@@ -84,13 +85,13 @@ class BrowserChecks {
                  .empty();
         const BrowserLabels labels{.id = "manifest:" + std::string(entry.id),
                                    .subject = std::string(entry.displayName),
-                                   .reinstall = "run: nesk-bridge install " +
+                                   .reinstall = "run: " + ourCommand() + " install " +
                                                 installArguments(entry) +
                                                 (buildHasIds ? "" : " --extension-id ID")};
         if (entry.access == HostAccess::none) {
             checks_.add(labels.id, CheckStatus::problem, labels.subject,
                         "a strictly confined Snap cannot start a native host at all",
-                        "use a .deb or Flatpak build of it, then run: nesk-bridge install");
+                        "use a .deb or Flatpak build of it, then run: " + ourCommand("install"));
             return;
         }
         const fs::path dir = userManifestDir(entry, *dirs_);
@@ -328,12 +329,12 @@ class BrowserChecks {
             findings.issues.push_back("it points at " + target.string() +
                                       ", which does not work as a native host: " + *cached->second);
         } else {
-            findings.remarks.push_back("that is another nesk-bridge than this one");
+            findings.remarks.push_back("that is another " + ourCommand() + " than this one");
         }
     }
 
-    static FailureReason roundTrip(const BrowserEntry& entry, const fs::path& target,
-                                   const fs::path& manifestPath, const JsonObject& manifest) {
+    static Problem roundTrip(const BrowserEntry& entry, const fs::path& target,
+                             const fs::path& manifestPath, const JsonObject& manifest) {
         std::string allowed;
         if (const auto* list = allowedList(entry.family, manifest);
             list && !list->empty() && list->front().is_string()) {
@@ -352,7 +353,7 @@ class BrowserChecks {
     RepairPlan repair_;
     CheckList& checks_;
     // Each other binary is started once, however many manifests name it.
-    std::map<fs::path, FailureReason> roundTrips_;
+    std::map<fs::path, Problem> roundTrips_;
 };
 
 }  // namespace
