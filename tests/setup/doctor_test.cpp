@@ -196,6 +196,17 @@ TEST_F(Doctor, ABrokenSetUpNamesEveryBrokenPieceAndFails) {
     EXPECT_THAT(text.output, HasSubstr("8 problems found\n"));
 }
 
+// A data home another user may write in could have the container swapped under the host, which
+// refuses it; doctor says so and what to do.
+TEST_F(Doctor, ADataHomeOthersMayWriteIsAProblem) {
+    fs::create_directories(container());
+    fs::permissions(home() / ".local/share", fs::perms(0777));
+    const auto report = doctorJson();
+    EXPECT_EQ(report.statusOf("dataHome"), "problem");
+    EXPECT_THAT(report.detail("dataHome"), HasSubstr("another user"));
+    EXPECT_THAT(report.hint("dataHome"), HasSubstr("chmod go-w"));
+}
+
 TEST_F(Doctor, AGoodSetUpPasses) {
     test::FixtureServer server(6543);
     server.setBehaviour(test::Respond{200, R"({"status":"ok","app":"Nesk"})"});

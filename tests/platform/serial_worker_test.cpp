@@ -1,10 +1,11 @@
 // SPDX-License-Identifier: MIT
-// The worker thread for blocking work: order, its own thread, going away.
-#include "platform/services/work_queue.hpp"
+// The serial worker: order, its own thread, its bound, going away.
+#include "platform/system/serial_worker.hpp"
 
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include <atomic>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -21,8 +22,8 @@ bool readable(int fd, int timeoutMs) {
 
 // Items run in order on the worker's own thread, a throwing one included, and the idle counter
 // tells a waiting loop when the last has run.
-TEST(WorkerThread, RunsItemsInOrderOffTheCallersThreadAndSaysWhenItIsDry) {
-    WorkerThread worker;
+TEST(SerialWorker, RunsItemsInOrderOffTheCallersThreadAndSaysWhenItIsDry) {
+    SerialWorker worker;
     EXPECT_TRUE(worker.idle());
     std::mutex mutex;
     std::vector<std::string> ran;
@@ -54,15 +55,44 @@ TEST(WorkerThread, RunsItemsInOrderOffTheCallersThreadAndSaysWhenItIsDry) {
     }
 }
 
-TEST(WorkerThread, GoingAwayRunsWhatIsQueuedFirst) {
+TEST(SerialWorker, GoingAwayRunsWhatIsQueuedFirst) {
     std::vector<int> ran;
     {
-        WorkerThread worker;
+        SerialWorker worker;
         for (int n = 0; n < 100; ++n) {
             worker.submit([&ran, n] { ran.push_back(n); });
         }
     }
     EXPECT_EQ(ran.size(), 100u);
+}
+
+// A bounded worker refuses what does not fit and never runs it; discarding drops what has not
+// begun, and refuses everything after.
+TEST(SerialWorker, ABoundedWorkerRefusesPastItsBoundAndDiscardsWhatWaits) {
+    SerialWorker worker(WithoutAThread::retryLater, 2);
+    std::mutex gate;
+    gate.lock();
+    std::atomic<int> ran{0};
+    std::atomic<bool> begun{false};
+    ASSERT_TRUE(worker.submit([&] {
+        begun = true;
+        std::lock_guard wait(gate);
+        ++ran;
+    }));
+    while (!begun) {
+        std::this_thread::yield();
+    }
+    // The first is running; two more fit, the fourth does not.
+    const auto count = [&] { ++ran; };
+    for (int n = 0; n < 50 && worker.submit(count); ++n) {
+    }
+    EXPECT_FALSE(worker.submit(count));
+    worker.discardQueued();
+    EXPECT_FALSE(worker.submit(count));
+    gate.unlock();
+    ASSERT_TRUE(readable(worker.idleFd(), 5000));
+    EXPECT_TRUE(worker.idle());
+    EXPECT_EQ(ran.load(), 1);
 }
 
 }  // namespace
