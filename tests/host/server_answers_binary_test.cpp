@@ -233,6 +233,10 @@ class ForeignServer {
 // connection's, or the one that asks the kernel who owns the server), another user's server
 // is sent nothing, and every download is answered.
 TEST_F(ServerAnswers, AnotherUsersServerGetsNothingAtAnyDescriptorLimit) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's run-time opens files of its own (UBSan's type check reads "
+                    "/proc/self/maps), which a limit this low refuses";
+#endif
     if (geteuid() != 0) {
         GTEST_SKIP() << "needs root to run a server as another user";
     }
