@@ -299,6 +299,22 @@ def idle_problem(report, exchanges, site, run):
     return None
 
 
+def pages_problem(report, run):
+    outcome = report.reports.get("pages")
+    if outcome is None:
+        return "the extension reported nothing"
+    titles = outcome.get("titles", {})
+    for page, title in {"options/options.html": "Nesk: options",
+                        "diagnostics/diagnostics.html": "Nesk: diagnostics",
+                        "picker/picker.html?tab=0": "Nesk: links of the page"}.items():
+        if titles.get(page) != title:
+            return f"{page} has the title {titles.get(page)!r}, expected {title!r}"
+    log = run.log.read_text(errors="replace")
+    errors = [line for line in log.splitlines()
+              if ("Uncaught" in line or "JavaScript error" in line) and "-extension://" in line]
+    return f"errors in the log: {errors[:3]}" if errors else None
+
+
 def state_problem(report, site):
     state = report.reports.get("state")
     if state is None:
@@ -356,6 +372,8 @@ def run_reference_checks(browser, work, binary, settings, front, checks, timeout
         if idle_row:
             results.append(("the worker, stopped after idle, woken by a download that it still "
                             "takes", idle_problem(world, exchanges, site, run)))
+        results.append(("popup, options, diagnostics and picker pages open without an error",
+                        pages_problem(world, run)))
         results.append(("the popup's state: Nesk answers, the host's report, each download's "
                         "outcome", state_problem(world, site)))
         results += [

@@ -109,6 +109,22 @@ async function main() {
     app.bridge.disconnect();
     const state = await app.state();
     await post('/report', {check: 'state', ...state});
+    await post('/report', {check: 'pages', titles: await openPages()});
+}
+
+// The extension's own pages, each opened once: the runner reads the browser's log for their
+// errors; the titles show their texts were filled in.
+async function openPages() {
+    const titles = {};
+    for (const page of ['popup/popup.html', 'options/options.html', 'diagnostics/diagnostics.html',
+                        'picker/picker.html?tab=0']) {
+        const tab = await api.tabs.create({url: api.runtime.getURL(page)});
+        await loaded(tab.id);
+        await sleep(1500);
+        titles[page] = (await api.tabs.get(tab.id)).title;
+        await api.tabs.remove(tab.id).catch(() => {});
+    }
+    return titles;
 }
 
 // Chromium stops an idle worker after 30 s: with no port open and nothing to do, a page left
