@@ -270,6 +270,11 @@ def menus_problem(report, exchanges, site):
     grab = by_path.get("/grab", [])
     if len(grab) != 1 or grab[0].get("url") != page:
         return f"the grab: {json.dumps(grab)}"
+    if outcome.get("ytdlpOffered") is not True:
+        return "the yt-dlp item was not offered, though /ytdlp/check says installed"
+    ytdlp = [b for b in by_path.get("/download", []) if b.get("ytdlp") is True]
+    if len(ytdlp) != 1 or ytdlp[0].get("url") != page:
+        return f"the yt-dlp download: {json.dumps(ytdlp)}"
     stream = by_path.get("/stream", [])
     if len(stream) != 1 or stream[0].get("url") != f"{site.url}/media/live.m3u8" \
             or stream[0].get("kind") != "hls" or stream[0].get("pageUrl") != page:
@@ -367,7 +372,8 @@ def run_reference_checks(browser, work, binary, settings, front, checks, timeout
         for row in ROWS:
             results.append((TITLES[row["name"]], row_problem(
                 run, world, exchanges, pending, row["name"], EXPECTATIONS[row["name"]])))
-        results.append(("menu items: a link, the page's links as a batch, grab; a stream found "
+        results.append(("menu items: a link, the page's links as a batch, grab, yt-dlp where "
+                        "Nesk has it; a stream found "
                         "on the page sent, cleared on navigation", menus_problem(world, exchanges, site)))
         if idle_row:
             results.append(("the worker, stopped after idle, woken by a download that it still "

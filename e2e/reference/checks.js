@@ -76,6 +76,8 @@ async function menuRows() {
     const links = await app.inPage(tab.id, pageLinks);
     const batch = await app.sendBatch(links.filter((found) => found.url.includes('/file/')).map((found) => found.url), current);
     const grab = await app.menuClicked({menuItemId: 'nesk-grab', pageUrl: page}, current);
+    const ytdlpOffered = await app.checkYtdlp();
+    const ytdlp = await app.menuClicked({menuItemId: 'nesk-ytdlp', pageUrl: page}, current);
     const media = await waitFor(async () => {
         const found = await app.media.list(tab.id);
         return found.some((entry) => entry.kind === 'hls') ? found : null;
@@ -86,7 +88,7 @@ async function menuRows() {
     await sleep(500);
     const left = await app.media.list(tab.id);
     await api.tabs.remove(tab.id).catch(() => {});
-    return {link, links, batch, grab, media, stream, left};
+    return {link, links, batch, grab, ytdlpOffered, ytdlp, media, stream, left};
 }
 
 async function main() {
