@@ -27,6 +27,8 @@ FILE_BYTES = 256 * 1024
 UP = {"server": "up", "handler": True, "host": True}
 ROWS = [
     {"name": "captured", "world": UP},
+    # A link with "download" starts no page load: Firefox's second path takes it.
+    {"name": "download-attribute", "attribute": True, "world": UP},
     {"name": "queued", "world": {**UP, "server": "down"}},
     {"name": "no-handler", "world": {**UP, "server": "down", "handler": False}},
     {"name": "policy-browser", "settings": {"whenNotRunning": "browser"},
@@ -42,7 +44,7 @@ def file_name(name):
 
 
 PAGE = """<!doctype html><meta charset="utf-8"><title>{name}</title>
-<a id="link" href="/file/{name}">download</a>
+<a id="link" href="/file/{name}" {attribute}>download</a>
 <script>
 addEventListener('load', () => setTimeout(() => {{
   const link = document.getElementById('link');
@@ -75,7 +77,9 @@ class Site:
                     alt = "true" if query.get("bypass") == ["1"] else "false"
                     wait = int(query.get("wait", ["300"])[0])
                     stamp = "true" if query.get("stamp") == ["1"] else "false"
-                    body = PAGE.format(name=name, alt=alt, wait=wait, stamp=stamp).encode()
+                    attribute = "download" if query.get("attribute") == ["1"] else ""
+                    body = PAGE.format(name=name, alt=alt, wait=wait, stamp=stamp,
+                                       attribute=attribute).encode()
                     self.send_response(200)
                     self.send_header("Content-Type", "text/html; charset=utf-8")
                     self.send_header("Set-Cookie", f"session={name}-secret; Path=/; HttpOnly")
@@ -221,6 +225,7 @@ def request_problem(run, report, sent):
 EXPECTATIONS = {
     "captured": {"outcome": ("added", "added"), "sent": 1, "browser_keeps": False,
                  "more": request_problem},
+    "download-attribute": {"outcome": ("added", "added"), "sent": 1, "browser_keeps": False},
     # With the server down the front refuses the connection and records nothing: the pending
     # record is what shows the host had it.
     "queued": {"outcome": ("queued", "queued"), "browser_keeps": False, "queued": 1},
@@ -235,6 +240,7 @@ EXPECTATIONS = {
 TITLES = {
     "captured": "captured download reaches the server with url, file name, referer, cookies, "
                 "user agent; the browser's copy is gone",
+    "download-attribute": "a link with the download attribute: captured, the browser's copy gone",
     "queued": "server down, handler registered: queued, the browser's copy is gone",
     "no-handler": "server down, no nesk: handler: the browser keeps the file",
     "policy-browser": "policy \"browser\", Nesk not running: the browser keeps the file, nothing "

@@ -39,7 +39,8 @@ async function runRow(row) {
     app.bridge.disconnect();
     app.infoCache = null;
     const url = `${CONFIG.site}/file/${row.name}`;
-    const tab = await api.tabs.create({url: `${CONFIG.site}/page/${row.name}${row.bypass ? '?bypass=1' : ''}`});
+    const query = [row.bypass ? 'bypass=1' : '', row.attribute ? 'attribute=1' : ''].filter(Boolean).join('&');
+    const tab = await api.tabs.create({url: `${CONFIG.site}/page/${row.name}${query ? '?' + query : ''}`});
     const decided = await waitFor(async () => (await app.ledger.history()).find((entry) => entry.url === url), 15000);
     // The browser's copy settles: gone, or finished.
     const copies = await waitFor(async () => {
