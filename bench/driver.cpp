@@ -135,6 +135,7 @@ int main(int argc, char** argv) {
                      "chrome-extension://x/"};
     setting.python = findInPath("python3");
     setting.slowServer = here / "nesk-bench-slow-server.py";
+    setting.pythonHost = {setting.python.string(), (here / "nesk-bench-python-host.py").string()};
     for (const auto& program :
          {setting.bridge, setting.server, setting.floorRelay, setting.trivial, setting.storeFloor,
           setting.python, fs::path(setting.floor.front())}) {

@@ -23,6 +23,8 @@ struct Setting {
     std::filesystem::path storeFloor;
     std::filesystem::path python;
     std::filesystem::path slowServer;      // a Python script
+    // A native-messaging host in Python's standard library: a reference row, not a floor.
+    std::vector<std::string> pythonHost;
     std::filesystem::path work;            // a private temporary directory
     std::vector<std::string> environment;  // every program's environment
     int errorDrain = -1;                   // the measured programs' stderr (ErrorDrain)

@@ -97,12 +97,30 @@ void oneShotRelay(const Setting& setting, Results& results) {
     results.rows.push_back({exitFigure, milliseconds(median(oursExit)),
                             milliseconds(median(floorExit)), fixed(median(exitRatios), 2), "-",
                             "-"});
+
+    // The Python host, a reference: fewer runs, it takes tens of milliseconds each.
+    std::vector<double> pythonRatios, pythonReply;
+    for (int i = 0; i < pairs / 5; ++i) {
+        const auto a = runOnce(setting.pythonHost, setting, problem);
+        const auto b = runOnce(floor, setting, problem);
+        if (!a || !b) {
+            results.rows.push_back(
+                notMeasured("one-shot, Python stdlib host (reference)", "-", problem));
+            return;
+        }
+        pythonReply.push_back(a->reply);
+        pythonRatios.push_back(a->reply / b->reply);
+    }
+    results.rows.push_back({"one-shot, Python stdlib host (reference)",
+                            milliseconds(median(pythonReply)), milliseconds(median(floorReply)),
+                            fixed(median(pythonRatios), 2), "-", "-"});
     results.notes.push_back(
         "one-shot: " + std::to_string(pairs) +
         " alternated pairs against the C relay (static, serves until the end of its input as "
         "a host must); ratios are medians of per-pair ratios; time to reply p90 ours " +
         milliseconds(percentile(oursReply, 90)) + ", floor " +
-        milliseconds(percentile(floorReply, 90)));
+        milliseconds(percentile(floorReply, 90)) + "; the Python row (" +
+        std::to_string(pairs / 5) + " pairs) is Python / the C relay");
 }
 
 }  // namespace nesk::bench

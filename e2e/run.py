@@ -13,7 +13,7 @@ with a profile outside Chromium's default place registered with `install --manif
 --system-manifests: run no `install`; the browsers must find the host through the manifests an
 installed package put in their system-wide folders, naming NESK_BRIDGE (there, default
 /usr/bin/nesk-bridge) and allowing the extension ids that --print-extension-ids prints.
-Environment: NESK_BRIDGE (the host binary; default build/nesk-bridge), NESK_E2E_TIMEOUT (seconds
+Environment: NESK_BRIDGE (the host binary; default build/run/nesk-bridge), NESK_E2E_TIMEOUT (seconds
 per browser, default 60), NESK_E2E_PORT_WAIT (seconds to wait for port 6543, default 120),
 NESK_E2E_KEEP=1 (keep the work directory and print where it is).
 """
@@ -699,7 +699,7 @@ def main(arguments):
     if unknown:
         print(f"unknown browser: {' '.join(unknown)}; use chromium and/or firefox", file=sys.stderr)
         return 2
-    default_binary = "/usr/bin/nesk-bridge" if system_manifests else ROOT / "build" / "nesk-bridge"
+    default_binary = "/usr/bin/nesk-bridge" if system_manifests else ROOT / "build" / "run" / "nesk-bridge"
     binary = Path(os.environ.get("NESK_BRIDGE", default_binary)).resolve()
     if not os.access(binary, os.X_OK):
         print(f"no host binary at {binary}; build it first (scripts/setup.sh run)", file=sys.stderr)

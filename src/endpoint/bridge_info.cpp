@@ -8,6 +8,8 @@
 #include "platform/desktop/scheme_handler.hpp"
 #include "platform/services.hpp"
 #include "platform/services/work_queue.hpp"
+#include "platform/system/xdg_dirs.hpp"
+#include "request/deep_link.hpp"
 
 #include <unistd.h>
 
@@ -17,7 +19,7 @@ namespace {
 // Whether a queued link reaches anyone: the same test the opener makes before handing a link
 // to xdg-open.
 JsonObject schemeHandler() {
-    const auto lookup = platform::lookUpSchemeHandler("nesk");
+    const auto lookup = platform::lookUpSchemeHandler(request::kNeskScheme);
     JsonObject handler{{"registered", lookup.handler && lookup.handler->launchable()}};
     if (lookup.handler) {
         handler["desktopId"] = lookup.handler->desktopId;
@@ -30,7 +32,7 @@ std::string_view sandbox() {
     if (!platform::insideAppSandbox()) {
         return "none";
     }
-    return ::access("/.flatpak-info", F_OK) == 0 ? "flatpak" : "snap";
+    return platform::insideFlatpakSandbox() ? "flatpak" : "snap";
 }
 
 // How many downloads wait in the defaults suite's list; null when it cannot be read.

@@ -1,5 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The handler's intake: the message out of the context's first item, checked, then relayed.
+// Keeps the names of the platform the logic was written for (SafariWebExtensionHandler,
+// SFExtensionMessageKey): docs/design.md, "Names kept from the platform".
 #include "endpoint/safari_web_extension_handler.hpp"
 
 #include "build_settings.hpp"

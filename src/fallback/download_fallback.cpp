@@ -14,27 +14,30 @@
 namespace nesk::fallback {
 namespace {
 
-enum class Cause { connectionFailed, serverBusy };
+enum class FallbackTrigger { connectionFailed, serverBusy };
 
 // Queues the download, schedules the opener's copy of the link and sends the queued reply with
 // the whole link, in that order; declines before doing anything when the link is not a valid
 // absolute URL. The three steps run on the work queue: queueing waits for the group lock and
 // syncs files, and the thread that answers here drives every other request's network.
 bool handOver(const request::RequestContext& request, const std::string& link,
-              const std::string& openerLink, const JsonObject& payloadToQueue, Cause cause) {
+              const std::string& openerLink, const JsonObject& payloadToQueue,
+              FallbackTrigger trigger) {
     const auto url = boost::urls::parse_uri(link);
     const auto forOpener = boost::urls::parse_uri(openerLink);
     if (!url || !forOpener) {
         return false;
     }
     Reply reply{{"status", "queued"}, {"fallback", "scheme"}, {"schemeURL", link}};
-    if (cause == Cause::serverBusy) {
+    if (trigger == FallbackTrigger::serverBusy) {
         reply["httpStatus"] = 503;
     }
     platform::service<platform::WorkQueue>().submit(
         [context = request.context, sink = request.reply, payload = payloadToQueue,
          url = boost::urls::url(*forOpener), reply = std::move(reply)] {
-            queuePendingDownload(payload);
+            // The reply is "queued" either way: the link opened next carries the download to the
+            // application even when no store took it.
+            static_cast<void>(queuePendingDownload(payload));
             openLinkOnMainQueue(url, context);
             (*sink)(reply);
         });
@@ -54,14 +57,14 @@ bool fallbackOnConnectionFailure(const request::RequestContext& request) {
         // carries.
         if (auto unpacked = request::unpackFallbackDeepLink(url, request.payload)) {
             return handOver(request, url, deepLinkForOpener(url), *unpacked,
-                            Cause::connectionFailed);
+                            FallbackTrigger::connectionFailed);
         }
     }
     const auto encoded = percentEncodeForQuery(url);
     const std::string& urlMember = encoded ? *encoded : url;
     return handOver(request, buildFallbackLink(urlMember, request.payload),
                     buildFallbackLink(urlMember, request.payload, LinkReader::opener),
-                    request.payload, Cause::connectionFailed);
+                    request.payload, FallbackTrigger::connectionFailed);
 }
 
 bool fallbackOnServerBusy(const request::RequestContext& request) {
@@ -75,7 +78,7 @@ bool fallbackOnServerBusy(const request::RequestContext& request) {
     }
     return handOver(request, buildFallbackLink(*encoded, request.payload),
                     buildFallbackLink(*encoded, request.payload, LinkReader::opener),
-                    request.payload, Cause::serverBusy);
+                    request.payload, FallbackTrigger::serverBusy);
 }
 
 }  // namespace nesk::fallback

@@ -1,5 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Appending one download to both pending stores under the group lock, and the list rules.
+// Keeps the names of the platform the logic was written for (pending_safari_downloads,
+// appGroupContainerURL): docs/design.md, "Names kept from the platform".
 #include "fallback/pending_download_queue.hpp"
 
 #include "build_settings.hpp"
@@ -185,7 +187,10 @@ void appendToFile(std::string_view url, const PendingDownloadRecord& record, dou
             return;
         }
     }
-    platform::writeWholeFileAtomically(file, *text);
+    // The file is the second copy, beside the defaults suite, which already holds the record; a
+    // failed write leaves the old file whole, and the reply does not wait on it: there is no one
+    // to tell, and the next append writes the list again.
+    static_cast<void>(platform::writeWholeFileAtomically(file, *text));
 }
 
 // A host killed while it rewrote a store leaves its temporary copy, cookies and all; only a

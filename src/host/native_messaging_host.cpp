@@ -9,6 +9,7 @@
 #include "platform/services/work_queue.hpp"
 #include "platform/system/descriptor.hpp"
 #include "platform/system/event_loop.hpp"
+#include "platform/system/exit_status.hpp"
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -90,7 +91,7 @@ class Loop {
         watch(workerIdle_, [] { platform::hostWorker().drainIdleFd(); });
         readInput();
         io_.run();
-        return 0;
+        return platform::kExitSuccess;
     }
 
   private:

@@ -46,7 +46,7 @@ std::string replyText(const JsonValue& reply, std::size_t room) {
 
 }  // namespace
 
-std::string ReplyOutput::encodeFrame(const JsonValue& reply) {
+std::string ReplyOutput::replyFrame(const JsonValue& reply) {
     return messaging::encodeFrame(replyText(reply, kMaxReplyBytes));
 }
 
@@ -56,7 +56,7 @@ std::string ReplyOutput::encodeCorrelatedFrame(const JsonValue& id, const JsonVa
     const std::string idText = platform::writeJson(id).value_or("null");
     const std::string head = R"({"id":)" + idText + R"(,"reply":)";
     if (head.size() + 1 >= kMaxReplyBytes) {
-        return encodeFrame(JsonObject{{"error", "reply too large for the browser"}});
+        return replyFrame(JsonObject{{"error", "reply too large for the browser"}});
     }
     return messaging::encodeFrame(head + replyText(reply, kMaxReplyBytes - head.size() - 1) + "}");
 }
@@ -71,7 +71,7 @@ void ReplyOutput::complete(std::uint64_t slot, JsonValue reply) {
         queueFrame(encodeCorrelatedFrame(*found->second.id, reply));
         slots_.erase(found);
     } else {
-        found->second.frame = encodeFrame(reply);
+        found->second.frame = replyFrame(reply);
         // Send this reply and every later one that is ready, in arrival order.
         for (auto next = slots_.begin(); next != slots_.end();) {
             if (next->second.id) {

@@ -39,7 +39,7 @@ class ReplyOutput {
     std::size_t outstanding() const;
     // From the host's loop: writes what the pipe takes now, without waiting. True when every
     // completed frame has been written (or the browser has gone and nothing can be).
-    bool flush();
+    [[nodiscard]] bool flush();
     // The descriptor to poll for room while flush() leaves bytes unwritten.
     int fd() const { return fd_.get(); }
     // Readable after each completion.
@@ -48,7 +48,7 @@ class ReplyOutput {
 
     // The frame bytes for a reply: length prefix and compact JSON, or an error reply in its
     // place when the reply cannot be encoded or exceeds what the browser accepts.
-    static std::string encodeFrame(const JsonValue& reply);
+    static std::string replyFrame(const JsonValue& reply);
     // The same for {"id": id, "reply": reply}; a reply that cannot go is replaced inside the
     // envelope, so the id still arrives. Only an id too large for any frame loses it.
     static std::string encodeCorrelatedFrame(const JsonValue& id, const JsonValue& reply);

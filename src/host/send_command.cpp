@@ -2,12 +2,15 @@
 // `send`: one message through the handler, waited for until its reply is in.
 #include "host/send_command.hpp"
 
+#include "build_settings.hpp"
 #include "endpoint/safari_web_extension_handler.hpp"
 #include "host/native_messaging_context.hpp"
+#include "platform/logs/journal_sink.hpp"
 #include "platform/logs/log.hpp"
 #include "platform/services.hpp"
 #include "platform/services/work_queue.hpp"
 #include "platform/system/descriptor.hpp"
+#include "platform/system/exit_status.hpp"
 
 #include <poll.h>
 
@@ -17,8 +20,8 @@
 namespace nesk::host {
 namespace {
 
-// The log stays as private as ever; the person who typed the message also sees, on their own
-// terminal, why it failed.
+// The log stays as private as ever; the person who typed the message sees, on their own
+// terminal, why it failed: one line, which stands in for the log's own stderr line.
 class ReasonEchoSink final : public platform::LogSink {
   public:
     ReasonEchoSink(platform::LogSink& log, int errorFd) : log_(log), errorFd_(errorFd) {}
@@ -28,7 +31,7 @@ class ReasonEchoSink final : public platform::LogSink {
         if (entry.level != platform::LogLevel::error) {
             return;
         }
-        std::string line = "nesk-bridge send: ";
+        std::string line = std::string(settings::kProgramName) + " send: ";
         const auto slot = entry.format.find("%s");
         if (slot == std::string_view::npos) {
             line.append(entry.format);
@@ -39,7 +42,7 @@ class ReasonEchoSink final : public platform::LogSink {
         }
         line.push_back('\n');
         std::lock_guard lock(mutex_);
-        platform::writeAll(errorFd_, line);
+        platform::printTo(errorFd_, line);
     }
     bool showsPrivateArguments() const override { return log_.showsPrivateArguments(); }
     bool keepsDebugEntries() const override { return log_.keepsDebugEntries(); }
@@ -55,6 +58,7 @@ class ReasonEchoSink final : public platform::LogSink {
 int runSendCommand(std::string_view messageText, int outputFd, int errorFd) {
     ReasonEchoSink echo(platform::service<platform::LogSink>(), errorFd);
     const platform::ScopedService<platform::LogSink> reasons(echo);
+    const platform::ScopedErrorsEchoed echoed;
 
     struct Outcome {
         std::mutex mutex;
@@ -89,9 +93,10 @@ int runSendCommand(std::string_view messageText, int outputFd, int errorFd) {
     std::lock_guard lock(outcome->mutex);
     std::string text = platform::writeJsonPretty(*outcome->reply).value_or("{}");
     text.push_back('\n');
-    platform::writeAll(outputFd, text);
+    platform::printTo(outputFd, text);
     const auto* object = outcome->reply->if_object();
-    return object != nullptr && object->contains("error") ? 1 : 0;
+    return object != nullptr && object->contains("error") ? platform::kExitFailure
+                                                          : platform::kExitSuccess;
 }
 
 }  // namespace nesk::host

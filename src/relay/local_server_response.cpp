@@ -54,6 +54,13 @@ void handleLocalServerResponse(std::optional<std::string> body,
     const auto& logger = request.handler->logger;
     const auto& reply = *request.reply;
 
+    // The server had the whole request and answered, only not usably: it may have acted on it,
+    // so a download is not taken elsewhere as well, and the app is not "not running".
+    if (error && error->failure == platform::TransportFailure::unusableResponse) {
+        logger.error("LocalServer sent an unusable response: %s", error->localizedDescription);
+        reply(Reply{{"error", "invalid response from local server"}});
+        return;
+    }
     if (error) {
         logger.error("LocalServer communication failed: %s", error->localizedDescription);
         const bool carriesDownload =

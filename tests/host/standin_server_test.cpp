@@ -20,10 +20,10 @@ using testing::StartsWith;
 
 class StandIn : public testing::Test {
   protected:
-    std::unique_ptr<test::ChildProcess> startStandIn(std::vector<std::string> options) {
+    std::unique_ptr<test::CapturedChild> startStandIn(std::vector<std::string> options) {
         std::vector<std::string> args{NESK_SOURCE_DIR "/tools/standin_server.py", "--port", "6543"};
         args.insert(args.end(), options.begin(), options.end());
-        auto standin = std::make_unique<test::ChildProcess>("python3", args);
+        auto standin = std::make_unique<test::CapturedChild>("python3", args);
         const auto banner = standin->readLine(20s);
         EXPECT_TRUE(banner && banner->starts_with("stand-in listening on http://127.0.0.1:6543"))
             << banner.value_or("(nothing)") << standin->errors();

@@ -24,7 +24,7 @@ TEST(LoopbackPeer, TheKernelNamesTheOwnerOfOurOwnServer) {
     boost::asio::io_context io;
     tcp::socket socket(io);
     socket.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), server.port()));
-    EXPECT_EQ(loopbackPeerOwner(socket.local_endpoint(), socket.remote_endpoint()), geteuid());
+    EXPECT_EQ(loopbackPeerOwner(socket.local_endpoint(), socket.remote_endpoint()).owner, geteuid());
 }
 
 // A server run by another user: it listens, then reports every byte it was sent.

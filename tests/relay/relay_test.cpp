@@ -240,21 +240,10 @@ TEST_F(Relay, TransportFailuresMeanTheAppIsNotRunning) {
         test::Behaviour behaviour;
     };
     const Case cases[] = {
-        {"malformed HTTP", test::RawBytes{"SPDY/9 nonsense\r\n\r\n"}},
         {"closed before answering", test::RawBytes{""}},
         {"reset inside the body",
          test::ResetAfter{"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"partial\":"}},
-        {"header flood",
-         test::RawBytes{"HTTP/1.1 200 OK\r\n" + std::string(64 * 1024, 'X') + ": y\r\n\r\n{}"}},
-        {"interim responses without end", test::RawBytes{[] {
-             std::string interim;
-             for (int n = 0; n < 100; ++n) {
-                 interim += "HTTP/1.1 100 Continue\r\n\r\n";
-             }
-             return interim + "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}";
-         }()}},
-        {"body beyond the limit",
-         test::RawBytes{"HTTP/1.1 200 OK\r\nContent-Length: 99999999999\r\n\r\n{}"}},
+        {"closed inside the headers", test::RawBytes{"HTTP/1.1 200 OK\r\nContent-Le"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -262,6 +251,67 @@ TEST_F(Relay, TransportFailuresMeanTheAppIsNotRunning) {
         EXPECT_EQ(send(JsonObject{{"action", "ping"}}), kNotRunning);
         ASSERT_FALSE(log.errors().empty());
         EXPECT_TRUE(log.errors().back().starts_with(failure)) << log.errors().back();
+    }
+}
+
+// The server had the whole request and answered, only not in a way that can be used: that is
+// not "not running", and it is said so.
+TEST_F(Relay, UnusableAnswersAreInvalidResponses) {
+    const std::string unusable = "LocalServer sent an unusable response: %s|";
+    const JsonValue invalid = JsonObject{{"error", "invalid response from local server"}};
+    // A 200 whose header, status line to blank line, is exactly `bytes` long.
+    const auto headerOf = [](std::size_t bytes) {
+        const std::string start = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nX-Pad: ";
+        const std::string end = "\r\n\r\n";
+        return start + std::string(bytes - start.size() - end.size(), 'p') + end + "{}";
+    };
+    const std::string chunk(64 * 1024, 'c');
+    std::string endlessChunks = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    while (endlessChunks.size() < 17u * 1024 * 1024) {
+        endlessChunks += "10000\r\n" + chunk + "\r\n";
+    }
+    struct Case {
+        const char* name;
+        test::Behaviour behaviour;
+        JsonValue reply;
+    };
+    const Case cases[] = {
+        {"malformed HTTP", test::RawBytes{"SPDY/9 nonsense\r\n\r\n"}, invalid},
+        {"header flood",
+         test::RawBytes{"HTTP/1.1 200 OK\r\n" + std::string(64 * 1024, 'X') + ": y\r\n\r\n{}"},
+         invalid},
+        {"header of 64 KiB", test::RawBytes{headerOf(64 * 1024)}, JsonObject{}},
+        {"header of 64 KiB and a byte", test::RawBytes{headerOf(64 * 1024 + 1)}, invalid},
+        {"header of 64 KiB, a byte at a time", test::ByteAtATime{headerOf(64 * 1024)},
+         JsonObject{}},
+        {"header of 64 KiB and a byte, a byte at a time",
+         test::ByteAtATime{headerOf(64 * 1024 + 1)}, invalid},
+        {"interim responses without end", test::RawBytes{[] {
+             std::string interim;
+             for (int n = 0; n < 100; ++n) {
+                 interim += "HTTP/1.1 100 Continue\r\n\r\n";
+             }
+             return interim + "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}";
+         }()},
+         invalid},
+        {"a length of 10 GB",
+         test::RawBytes{"HTTP/1.1 200 OK\r\nContent-Length: 10000000000\r\n\r\n{}"}, invalid},
+        {"a body over 16 MiB", test::Respond{200, std::string(16 * 1024 * 1024 + 1, ' ')},
+         invalid},
+        {"chunks past 16 MiB", test::RawBytes{endlessChunks}, invalid},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t before = log.errors().size();
+        server.setBehaviour(c.behaviour);
+        EXPECT_EQ(send(JsonObject{{"action", "ping"}}), c.reply);
+        const auto errors = log.errors();
+        if (c.reply == invalid) {
+            ASSERT_EQ(errors.size(), before + 1);
+            EXPECT_TRUE(errors.back().starts_with(unusable)) << errors.back();
+        } else {
+            EXPECT_EQ(errors.size(), before);
+        }
     }
 }
 

@@ -10,7 +10,9 @@
 
 #include <chrono>
 #include <cstdio>
+#include <atomic>
 #include <memory>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -120,6 +122,87 @@ TEST_F(ServerFaults, AServerThatReadsALargeBodySlowlyButSteadilyIsNotCutOff) {
     ASSERT_EQ(server.requests().size(), 1u);
     EXPECT_EQ(server.requests()[0].body.size(), urls.size() + 13);
     EXPECT_TRUE(log.errors().empty());
+}
+
+}  // namespace
+}  // namespace nesk::relay
+
+namespace nesk::relay {
+namespace {
+
+using namespace std::chrono_literals;
+using endpoint::SafariWebExtensionHandler;
+using test::RecordingContext;
+
+// A server that keeps connections open between requests, as HTTP/1.1 servers do.
+class KeptConnections : public testing::Test {
+  protected:
+    JsonValue send(const JsonObject& message) {
+        const auto handler =
+            SafariWebExtensionHandler::initWithLocalServerURLForTesting(server.baseURL());
+        auto context = RecordingContext::withMessage(message);
+        handler->beginRequestWithExtensionContext(context);
+        auto reply = context->waitForReply();
+        EXPECT_EQ(context->completions().size(), 1u);
+        return reply.value_or(nullptr);
+    }
+
+    test::FixtureServer server{0, test::Listening{.keepAliveIdle = 30ms}};
+    test::RecordingLogSink log;
+    const JsonValue ok = JsonObject{{"ok", true}};
+};
+
+TEST_F(KeptConnections, RequestsInQuickSuccessionShareOneConnection) {
+    for (int n = 0; n < 10; ++n) {
+        EXPECT_EQ(send(JsonObject{{"action", n % 2 ? "ping" : "download"}, {"url", "u"}}), ok);
+    }
+    EXPECT_EQ(server.requests().size(), 10u);
+    EXPECT_EQ(server.connections(), 1u);
+}
+
+// The server closes a connection idle for 30 ms; whatever comes next, a GET after 50 ms (still
+// within the 2 s a GET may reuse a connection) or a POST after 60 ms (within its 100 ms), finds
+// the connection closed before sending and takes a new one.
+TEST_F(KeptConnections, AConnectionTheServerClosedIsNotUsed) {
+    EXPECT_EQ(send(JsonObject{{"action", "ping"}}), ok);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(send(JsonObject{{"action", "status"}}), ok);
+    std::this_thread::sleep_for(60ms);
+    EXPECT_EQ(send(JsonObject{{"action", "download"}, {"url", "u"}}), ok);
+    EXPECT_EQ(server.requests().size(), 3u);
+    EXPECT_EQ(server.connections(), 3u);
+    EXPECT_TRUE(log.errors().empty());
+}
+
+// A kept connection that the server drops after reading a request, without a byte of answer:
+// a GET is sent once more on a new connection; a POST is never sent twice.
+TEST_F(KeptConnections, OnlyAGetIsSentAgainWhenAKeptConnectionFails) {
+    for (const char* action : {"ping", "download"}) {
+        SCOPED_TRACE(action);
+        test::FixtureServer dropping{0, test::Listening{.keepAliveIdle = 1000ms}};
+        std::atomic<int> seen = 0;
+        dropping.setBehaviour([&seen](const test::RecordedRequest&) {
+            // The chooser also looks once at each new connection before reading.
+            return ++seen == 4 ? test::Behaviour{test::RawBytes{""}}
+                               : test::Behaviour{test::Respond{200, R"({"ok":true})"}};
+        });
+        const auto sendTo = [&](const JsonObject& message) {
+            const auto handler =
+                SafariWebExtensionHandler::initWithLocalServerURLForTesting(dropping.baseURL());
+            auto context = RecordingContext::withMessage(message);
+            handler->beginRequestWithExtensionContext(context);
+            return context->waitForReply().value_or(nullptr);
+        };
+        EXPECT_EQ(sendTo(JsonObject{{"action", "ping"}}), ok);
+        EXPECT_EQ(sendTo(JsonObject{{"action", "ping"}}), ok);
+        const JsonObject message{{"action", action}, {"url", 1}};
+        const bool repeatable = std::string(action) == "ping";
+        EXPECT_EQ(sendTo(message), repeatable ? ok : JsonValue(test::kNotRunning));
+        const auto requests = dropping.requests();
+        ASSERT_EQ(requests.size(), repeatable ? 4u : 3u);
+        EXPECT_EQ(requests.back().target, repeatable ? "/ping" : "/download");
+        EXPECT_EQ(dropping.connections(), repeatable ? 2u : 1u);
+    }
 }
 
 }  // namespace

@@ -33,6 +33,7 @@ using test::kChromiumId;
 using test::kFirefoxId;
 using test::writeFile;
 using testing::HasSubstr;
+using testing::StartsWith;
 
 const std::string kManifest = std::string(settings::kHostName) + ".json";
 
@@ -198,8 +199,8 @@ TEST_F(Doctor, ABrokenSetUpNamesEveryBrokenPieceAndFails) {
 TEST_F(Doctor, AGoodSetUpPasses) {
     test::FixtureServer server(6543);
     server.setBehaviour(test::Respond{200, R"({"status":"ok","app":"Nesk"})"});
-    test::ChildProcess bus("dbus-daemon", {"--session", "--nofork", "--print-address",
-                                           "--address=unix:path=" + (home() / "bus").string()});
+    test::CapturedChild bus("dbus-daemon", {"--session", "--nofork", "--print-address",
+                                            "--address=unix:path=" + (home() / "bus").string()});
     const auto address = bus.readLine(10s);
     ASSERT_TRUE(address) << "dbus-daemon did not start";
     extraEnvironment["DBUS_SESSION_BUS_ADDRESS"] = *address;
@@ -280,8 +281,10 @@ TEST_F(Doctor, ChecksTheFolderOfABrowserOutsideTheCatalog) {
     };
     auto check = checkOf();
     EXPECT_EQ(check.at("status"), JsonValue("problem"));
-    EXPECT_EQ(check.at("hint"), JsonValue("run: nesk-bridge install --manifest-dir " +
-                                          folder.string() + " --family firefox"));
+    // A build without ids of its own adds the --extension-id the command then needs.
+    EXPECT_THAT(std::string(check.at("hint").as_string()),
+                StartsWith("run: nesk-bridge install --manifest-dir " + folder.string() +
+                           " --family firefox"));
 
     std::vector<std::string> install = {"install", "--extension-id", kFirefoxId};
     install.insert(install.end(), named.begin(), named.end());

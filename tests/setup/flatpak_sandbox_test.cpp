@@ -85,7 +85,7 @@ class FlatpakSandbox : public testing::Test {
 
     test::CommandResult run(const std::string& program, const std::vector<std::string>& args,
                             const std::string& input = "/dev/null") const {
-        test::ChildProcess child(program, args, environment(), input);
+        test::CapturedChild child(program, args, environment(), input);
         test::CommandResult result;
         if (!child.readToEnd(60s)) {
             ADD_FAILURE() << program << " did not finish";

@@ -52,7 +52,9 @@ BridgeProcess::~BridgeProcess() {
 }
 
 void BridgeProcess::writeRaw(std::string_view bytes) {
-    platform::writeAll(input_, bytes);
+    // A host that has stopped reading is what some tests look for: what it wrote back, not
+    // this write, tells them what happened.
+    static_cast<void>(platform::writeAll(input_, bytes));
 }
 
 void BridgeProcess::writeFrame(std::string_view json) {

@@ -143,6 +143,11 @@ std::vector<RecordedRequest> FixtureServer::requests() const {
     return requests_;
 }
 
+std::size_t FixtureServer::connections() const {
+    std::lock_guard lock(mutex_);
+    return accepted_;
+}
+
 bool FixtureServer::waitForRequests(std::size_t count, std::chrono::milliseconds timeout) const {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
@@ -178,6 +183,7 @@ void FixtureServer::acceptLoop() {
             workers_.erase(done);
         }
         finished_.clear();
+        ++accepted_;
         connections_.push_back(fd);
         workers_.emplace_back([this, fd] { serve(fd); });
     }
@@ -243,6 +249,14 @@ void FixtureServer::serve(int fd) {
         };
     }
 
+    // With keep-alive, the next request on the connection is waited for up to the idle
+    // time; then the server closes it, whether or not a request is just arriving.
+    const auto nextRequestArrives = [&] {
+        pollfd waiting{fd, POLLIN, 0};
+        const auto idle = static_cast<int>(listening_.keepAliveIdle->count());
+        return !stopping_ && poll(&waiting, 1, idle) > 0;
+    };
+
     RecordedRequest request;
     if (!readRequest(fd, request, pace)) {
         return release();
@@ -253,17 +267,37 @@ void FixtureServer::serve(int fd) {
         index = requests_.size();
         requests_.push_back(request);
     }
-    const Behaviour behaviour = slowly ? Behaviour{slowly->then} : chooser(request);
+    Behaviour behaviour = slowly ? Behaviour{slowly->then} : chooser(request);
 
-    if (const auto* respond = std::get_if<Respond>(&behaviour)) {
+    const bool keepAlive = listening_.keepAliveIdle.has_value();
+    while (const auto* respond = std::get_if<Respond>(&behaviour)) {
         std::string response = statusLine(respond->status);
         response += "Content-Type: " + respond->contentType + "\r\n";
         response += "Content-Length: " + std::to_string(respond->body.size()) + "\r\n";
-        response += "Connection: close\r\n\r\n" + respond->body;
+        response += keepAlive ? "\r\n" : "Connection: close\r\n\r\n";
+        response += respond->body;
         const bool answered = !clientHungUp(fd) && sendAll(fd, response);
-        std::lock_guard lock(mutex_);
-        requests_[index].answered = answered;
-    } else if (const auto* raw = std::get_if<RawBytes>(&behaviour)) {
+        {
+            std::lock_guard lock(mutex_);
+            requests_[index].answered = answered;
+        }
+        if (!keepAlive || !answered || !nextRequestArrives()) {
+            return release();
+        }
+        request = RecordedRequest{};
+        if (!readRequest(fd, request)) {
+            return release();
+        }
+        {
+            std::lock_guard lock(mutex_);
+            index = requests_.size();
+            requests_.push_back(request);
+            chooser = chooser_;
+        }
+        behaviour = chooser(request);
+    }
+
+    if (const auto* raw = std::get_if<RawBytes>(&behaviour)) {
         sendAll(fd, raw->bytes);
     } else if (std::holds_alternative<Stall>(behaviour)) {
         holdOpen();

@@ -33,6 +33,9 @@ struct RecordedRequest {
 struct Listening {
     int backlog = 512;
     std::chrono::microseconds acceptPause{0};
+    // When set, a Respond answer keeps the connection open for the next request, and the
+    // server closes it once it has been idle this long, as servers with an idle timeout do.
+    std::optional<std::chrono::milliseconds> keepAliveIdle = std::nullopt;
 };
 
 struct Respond {
@@ -92,6 +95,8 @@ class FixtureServer {
     void setBehaviour(std::function<Behaviour(const RecordedRequest&)> chooser);
 
     std::vector<RecordedRequest> requests() const;
+    // Connections accepted so far.
+    std::size_t connections() const;
     // Waits until at least count requests have arrived; false on timeout.
     bool waitForRequests(std::size_t count, std::chrono::milliseconds timeout) const;
 
@@ -106,6 +111,7 @@ class FixtureServer {
     mutable std::mutex mutex_;
     std::function<Behaviour(const RecordedRequest&)> chooser_;
     std::vector<RecordedRequest> requests_;
+    std::size_t accepted_ = 0;
     std::vector<int> connections_;
     std::vector<std::thread> workers_;
     std::vector<std::thread::id> finished_;  // workers done serving, to be joined

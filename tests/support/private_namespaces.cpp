@@ -42,11 +42,10 @@ bool enterPrivateMounts() {
     if (::unshare(CLONE_NEWNS) != 0) {
         return false;
     }
-    // Without this, mounts under a shared parent would still propagate to the machine.
-    if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-        throw std::runtime_error("a private mount namespace was made but cannot be made private");
-    }
-    return true;
+    // Without this, mounts under a shared parent would still propagate to the machine. In a
+    // chroot whose root is no mount point (a distribution's build root) "/" cannot be made
+    // private: no mount is safe then, and the caller skips what needs one.
+    return ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
 }
 
 TmpfsMount::TmpfsMount(std::filesystem::path directory, std::size_t bytes)

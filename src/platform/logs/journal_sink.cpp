@@ -3,6 +3,7 @@
 // it does not take them.
 #include "platform/logs/journal_sink.hpp"
 
+#include "build_settings.hpp"
 #include "platform/system/descriptor.hpp"
 #include "platform/system/unix_socket_address.hpp"
 
@@ -13,6 +14,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -104,7 +106,7 @@ void JournalSink::write(const LogEntry& entry) {
         std::to_string(entry.level == LogLevel::error ? LOG_ERR : LOG_DEBUG);
     const std::string datagram = journalDatagram({{"MESSAGE", message},
                                                   {"PRIORITY", priority},
-                                                  {"SYSLOG_IDENTIFIER", "nesk-bridge"},
+                                                  {"SYSLOG_IDENTIFIER", settings::kProgramName},
                                                   {"NESK_SUBSYSTEM", entry.subsystem},
                                                   {"NESK_CATEGORY", entry.category}});
     bool sent = false;
@@ -126,12 +128,13 @@ void JournalSink::write(const LogEntry& entry) {
     }
     // The journal went away, or took neither route: the line still has to be seen.
     if (!sent) {
-        writeLogLineToStderr(stderrLogLine(entry));
+        writeLogEntryToStderr(entry);
     }
 }
 
 std::string stderrLogLine(const LogEntry& entry) {
-    std::string line = "nesk-bridge[";
+    std::string line(settings::kProgramName);
+    line.push_back('[');
     line.append(entry.subsystem).append(":").append(entry.category).append("] ");
     line.append(entry.level == LogLevel::error ? "error: " : "debug: ");
     line.append(renderLogMessage(entry));
@@ -139,7 +142,22 @@ std::string stderrLogLine(const LogEntry& entry) {
     return line;
 }
 
-void writeLogLineToStderr(const std::string& line) {
+namespace {
+std::atomic<int> errorsEchoed{0};
+}  // namespace
+
+ScopedErrorsEchoed::ScopedErrorsEchoed() {
+    errorsEchoed.fetch_add(1);
+}
+ScopedErrorsEchoed::~ScopedErrorsEchoed() {
+    errorsEchoed.fetch_sub(1);
+}
+
+void writeLogEntryToStderr(const LogEntry& entry) {
+    if (entry.level == LogLevel::error && errorsEchoed.load() > 0) {
+        return;
+    }
+    const std::string line = stderrLogLine(entry);
     // One write per line keeps lines from several threads apart.
     std::lock_guard lock(stderrMutex());
     std::fwrite(line.data(), 1, line.size(), stderr);

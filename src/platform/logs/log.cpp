@@ -46,9 +46,13 @@ std::string renderLogMessage(const LogEntry& entry) {
     return message;
 }
 
+bool logsGoToJournal() {
+    return journalIsListening(kJournalSocketPath);
+}
+
 LogSink& LogSink::systemDefault() {
     static LogSink* const sink = []() -> LogSink* {
-        if (journalIsListening(kJournalSocketPath)) {
+        if (logsGoToJournal()) {
             static JournalSink journal;
             return &journal;
         }

@@ -2,6 +2,7 @@
 // Syslog lines to /dev/log, as a datagram or, where the socket is a stream one, NUL-terminated.
 #include "platform/logs/syslog_sink.hpp"
 
+#include "build_settings.hpp"
 #include "platform/logs/journal_sink.hpp"
 #include "platform/system/descriptor.hpp"
 #include "platform/system/unix_socket_address.hpp"
@@ -57,8 +58,8 @@ std::string syslogLine(const LogEntry& entry, std::time_t when, pid_t pid) {
         std::snprintf(stamp, sizeof stamp, "%s %2d %02d:%02d:%02d ", kMonths[parts.tm_mon % 12],
                       parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec);
     }
-    std::string line = "<" + std::to_string(priority) + ">" + stamp + "nesk-bridge[" +
-                       std::to_string(pid) + "]: [";
+    std::string line = "<" + std::to_string(priority) + ">" + stamp +
+                       std::string(settings::kProgramName) + "[" + std::to_string(pid) + "]: [";
     line.append(entry.subsystem).append(":").append(entry.category).append("] ");
     line.append(renderLogMessage(entry));
     if (line.size() > kLongestSyslogLine) {
@@ -78,7 +79,7 @@ void SyslogSink::write(const LogEntry& entry) {
         sendLine(socketPath_, syslogLine(entry, std::time(nullptr), ::getpid()))) {
         return;
     }
-    writeLogLineToStderr(stderrLogLine(entry));
+    writeLogEntryToStderr(entry);
 }
 
 }  // namespace nesk::platform

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 
@@ -28,17 +29,25 @@ void copyAddress(const boost::asio::ip::address& address, __be32 (&out)[4]) {
     }
 }
 
+// The errors by which a kernel says it has no such query, as against one it could not answer.
+bool meansUnsupported(int error) {
+    return error == EAFNOSUPPORT || error == EPROTONOSUPPORT || error == EOPNOTSUPP;
+}
+
 }  // namespace
 
-std::optional<uid_t> loopbackPeerOwner(const boost::asio::ip::tcp::endpoint& local,
-                                       const boost::asio::ip::tcp::endpoint& remote) {
-    // One socket per thread for the life of the thread: the HTTP client asks once per request.
-    thread_local const UniqueFd diag(
-        socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-    const int fd = diag.get();
-    if (fd < 0) {
-        return std::nullopt;
+LoopbackPeer loopbackPeerOwner(const boost::asio::ip::tcp::endpoint& local,
+                               const boost::asio::ip::tcp::endpoint& remote) {
+    // One socket per thread, kept once made; one that could not be made (no descriptor left)
+    // is tried again at the next question rather than remembered as a failure.
+    thread_local UniqueFd diag;
+    if (!diag) {
+        diag.reset(socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+        if (!diag) {
+            return LoopbackPeer{std::nullopt, meansUnsupported(errno)};
+        }
     }
+    const int fd = diag.get();
     struct {
         nlmsghdr header;
         inet_diag_req_v2 request;
@@ -59,14 +68,15 @@ std::optional<uid_t> loopbackPeerOwner(const boost::asio::ip::tcp::endpoint& loc
 
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
-    std::optional<uid_t> owner;
+    LoopbackPeer peer;
     // The kernel answers before sendto returns. Replies carry our sequence number, so one left
     // over from an earlier, interrupted query is never taken for this one's.
     thread_local std::uint32_t sequence = 0;
     message.header.nlmsg_seq = ++sequence;
     if (sendto(fd, &message, sizeof(message), 0, reinterpret_cast<sockaddr*>(&kernel),
                sizeof(kernel)) == static_cast<ssize_t>(sizeof(message))) {
-        alignas(nlmsghdr) std::array<char, 8192> buffer{};
+        // Left uninitialised: only what recv wrote is read.
+        alignas(nlmsghdr) std::array<char, 8192> buffer;
         for (int stale = 0; stale < 8; ++stale) {
             const ssize_t n = recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
             if (n <= 0) {
@@ -78,13 +88,17 @@ std::optional<uid_t> loopbackPeerOwner(const boost::asio::ip::tcp::endpoint& loc
             }
             if (reply->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
                 reply->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
-                const auto* diag = static_cast<const inet_diag_msg*>(NLMSG_DATA(reply));
-                owner = diag->idiag_uid;
+                const auto* message = static_cast<const inet_diag_msg*>(NLMSG_DATA(reply));
+                peer.owner = message->idiag_uid;
+            } else if (reply->nlmsg_type == NLMSG_ERROR &&
+                       reply->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr))) {
+                const auto* failure = static_cast<const nlmsgerr*>(NLMSG_DATA(reply));
+                peer.queryUnsupported = meansUnsupported(-failure->error);
             }
             break;
         }
     }
-    return owner;
+    return peer;
 }
 
 }  // namespace nesk::platform

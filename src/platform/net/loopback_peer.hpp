@@ -10,9 +10,18 @@
 
 namespace nesk::platform {
 
-// The user owning the socket that accepted our connection, asked of the kernel by the
-// connection's four addresses; none when the kernel does not say.
-std::optional<uid_t> loopbackPeerOwner(const boost::asio::ip::tcp::endpoint& local,
-                                       const boost::asio::ip::tcp::endpoint& remote);
+// What the kernel said of the socket that accepted our connection.
+struct LoopbackPeer {
+    // Its owner, when the kernel named one.
+    std::optional<uid_t> owner;
+    // The kernel has no socket diagnostics at all (built without them): nobody can be told,
+    // so the question is moot. Anything else that leaves the owner unknown (no descriptor for
+    // the query, no answer, an error) is not this, and callers refuse.
+    bool queryUnsupported = false;
+};
+
+// Asks the kernel by the connection's four addresses.
+[[nodiscard]] LoopbackPeer loopbackPeerOwner(const boost::asio::ip::tcp::endpoint& local,
+                                             const boost::asio::ip::tcp::endpoint& remote);
 
 }  // namespace nesk::platform

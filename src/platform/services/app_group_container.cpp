@@ -1,5 +1,8 @@
 // SPDX-License-Identifier: MIT
 // App group containers under the XDG data home, made private when missing.
+// Keeps the names of the platform the logic was written for (FileManager,
+// containerURLForSecurityApplicationGroupIdentifier): docs/design.md,
+// "Names kept from the platform".
 #include "platform/services/app_group_container.hpp"
 
 #include "build_settings.hpp"
@@ -35,7 +38,7 @@ class XdgFileManager final : public FileManager {
         if (!home || !isSingleDirectoryName(groupIdentifier)) {
             return std::nullopt;
         }
-        fs::path container = (*home / groupIdentifier).lexically_normal();
+        fs::path container = appGroupContainerIn(*home, groupIdentifier).lexically_normal();
         // Inside a Flatpak sandbox the container exists only where the user granted it; one made
         // here would live in the sandbox alone and vanish with it, taking the record along.
         if (insideFlatpakSandbox() && !fs::is_directory(container)) {
@@ -58,6 +61,10 @@ class XdgFileManager final : public FileManager {
 };
 
 }  // namespace
+
+fs::path appGroupContainerIn(const fs::path& dataHome, std::string_view group) {
+    return dataHome / group;
+}
 
 bool isOurPrivateDirectory(const fs::path& directory) {
     // Followed if it is a symlink: what counts is whose directory it names.

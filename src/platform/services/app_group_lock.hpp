@@ -23,11 +23,11 @@ class AppGroupLock {
     // A holder does a few small synced writes: a lock that has not changed hands for
     // `longestWait` is taken to be stuck.
     static constexpr std::chrono::milliseconds kLongestWait{30'000};
-    static AppGroupLock acquire(const std::filesystem::path& container,
-                                std::chrono::milliseconds longestWait = kLongestWait);
+    [[nodiscard]] static AppGroupLock acquire(const std::filesystem::path& container,
+                                              std::chrono::milliseconds longestWait = kLongestWait);
 
     // Closing the lock file lets the lock go.
-    bool held() const { return fd_.valid(); }
+    [[nodiscard]] bool held() const { return fd_.valid(); }
 
   private:
     explicit AppGroupLock(UniqueFd fd) : fd_(std::move(fd)) {}

@@ -37,7 +37,7 @@ class WorkerThread final : public WorkQueue, public MainQueue {
     void submit(std::function<void()> work) override;
 
     // Nothing queued and nothing running.
-    bool idle() const;
+    [[nodiscard]] bool idle() const;
     // Raised each time the queue runs dry; a poll loop waits on it before it exits.
     int idleFd() const { return idle_.fd(); }
     void drainIdleFd() const { idle_.drain(); }

@@ -69,7 +69,7 @@ void RepairPlan::report(const std::optional<fs::path>& hostPath, CheckList& chec
     if (user_.empty() && system_.empty()) {
         return;
     }
-    const fs::path binary = hostPath.value_or("nesk-bridge");
+    const fs::path binary = hostPath.value_or(ourCommand());
     std::string hint = "to point every one of them at this binary, run: ";
     if (!user_.empty()) {
         hint += user_.command(binary, false);
@@ -93,6 +93,12 @@ std::string RepairPlan::Repair::command(const fs::path& binary, bool system) con
     }
     for (const auto& id : ids) {
         text.append(" --extension-id ").append(shellWord(id));
+    }
+    // The manifests allowed no id it can carry over, and the build knows none: install would
+    // skip every browser without one.
+    if (ids.empty() && settings::kChromiumExtensionIds.empty() &&
+        settings::kFirefoxExtensionIds.empty()) {
+        text += " --extension-id ID";
     }
     return text;
 }
