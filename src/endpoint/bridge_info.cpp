@@ -59,7 +59,8 @@ JsonObject bridgeInfo() {
 }
 
 void answerBridgeInfo(std::shared_ptr<const request::ReplySink> sink) {
-    platform::service<platform::WorkQueue>().submit([sink = std::move(sink)] { (*sink)(bridgeInfo()); });
+    platform::service<platform::WorkQueue>().submit(
+        [sink = std::move(sink)] { (*sink)(bridgeInfo()); });
 }
 
 }  // namespace nesk::endpoint

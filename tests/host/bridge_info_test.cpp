@@ -37,10 +37,9 @@ TEST_F(BridgeInfo, TheHostAnswersItselfWithItsVersionHandlerSandboxAndPendingCou
     EXPECT_EQ(info.at("version"), JsonValue(settings::kVersion));
     EXPECT_EQ(info.at("sandbox"), "none");
     EXPECT_EQ(info.at("pendingDownloads"), 0);
-    EXPECT_EQ(info.at("schemeHandler"),
-              JsonValue(JsonObject{{"registered", true},
-                                   {"desktopId", "nesk-fake.desktop"},
-                                   {"name", "Nesk (test)"}}));
+    EXPECT_EQ(info.at("schemeHandler"), JsonValue(JsonObject{{"registered", true},
+                                                             {"desktopId", "nesk-fake.desktop"},
+                                                             {"name", "Nesk (test)"}}));
     // Two downloads the busy server cannot take join the list it counts.
     server.setBehaviour(test::Respond{503, ""});
     bridge.writeFrame(R"({"action":"download","url":"https://h.example/1"})");
