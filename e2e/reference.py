@@ -11,8 +11,11 @@ files come from a small site served here, which also sets an HttpOnly cookie.
 
 import http.server
 import json
+import os
 import shutil
+import subprocess
 import threading
+import time
 import urllib.parse
 from pathlib import Path
 
@@ -85,6 +88,12 @@ class Site:
                     self.send_header("Set-Cookie", f"session={name}-secret; Path=/; HttpOnly")
                 elif kind == "links":
                     body = LINKS_PAGE.encode()
+                    self.send_response(200)
+                    self.send_header("Content-Type", "text/html; charset=utf-8")
+                    self.send_header("Set-Cookie", f"session={name}-secret; Path=/; HttpOnly")
+                elif kind == "menu":
+                    body = (f'<!doctype html><a href="/file/{name}" style="display:block;'
+                            'position:fixed;inset:0;font-size:40px">download</a>').encode()
                     self.send_response(200)
                     self.send_header("Content-Type", "text/html; charset=utf-8")
                     self.send_header("Set-Cookie", f"session={name}-secret; Path=/; HttpOnly")
@@ -403,3 +412,76 @@ def run_reference_checks(browser, work, binary, settings, front, checks, timeout
         run.stop_all()
         world.close()
         site.close()
+
+
+MENU_DRIVER = Path(__file__).resolve().parent / "reference" / "menu.js"
+
+
+def start_xvfb(work):
+    """A virtual display of its own; returns (process, DISPLAY) or (None, why not)."""
+    if not (shutil.which("Xvfb") and shutil.which("xdotool")):
+        return None, "Xvfb or xdotool is missing"
+    read_end, write_end = os.pipe()
+    process = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1024x768x24",
+                                "-nolisten", "tcp"], pass_fds=(write_end,),
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(write_end)
+    with os.fdopen(read_end) as reader:
+        number = reader.readline().strip()
+    if not number:
+        base.stop(process, grace=5)
+        return None, "Xvfb gave no display"
+    return process, f":{number}"
+
+
+def run_real_menu(work, binary, settings, front, checks, timeout):
+    """Headed Chromium under Xvfb: a right click and the item's letter, as a user chooses it."""
+    label = "chromium real menu (Xvfb)"
+    xvfb, display = start_xvfb(work)
+    if xvfb is None:
+        checks.report(label, "a real context menu", f"not run: {display}")
+        return
+    front.up()
+    front.take_exchanges()
+    site = Site()
+    run = ReferenceRun("chromium", work, binary, settings, site=site)
+    run.driver = MENU_DRIVER
+    run.extension_id_option = FIREFOX_ID not in settings.get("NESK_FIREFOX_EXTENSION_IDS", "")
+    world = World(front, run)
+    try:
+        env = {**run.environment(run.start_bus()), "DISPLAY": display}
+        argv, problem = run.prepare_chromium({"runner": world.url, "site": site.url}, env)
+        argv = [arg for arg in argv if arg != "--headless=new"]
+        argv[-1:-1] = ["--window-position=0,0", "--window-size=1024,768"]
+
+        def choose():
+            if base.wait_for(lambda: "menu-ready" in world.reports, timeout):
+                xdotool = ["xdotool"]
+                # The one item for a link is shown as it is; its first letter chooses it.
+                subprocess.run(xdotool + ["mousemove", "500", "450", "click", "3"], env=env,
+                               timeout=10, check=False)
+                time.sleep(1)
+                subprocess.run(xdotool + ["key", "d"], env=env, timeout=10, check=False)
+
+        threading.Thread(target=choose, daemon=True).start()
+        in_time = run.run_browser(argv, env, world, timeout)
+        exchanges = front.take_exchanges()
+        url = f"{site.url}/file/real-menu"
+        sent = [e["body"] for e in exchanges if e["path"] == "/download" and (e["body"] or {}).get("url") == url]
+        decided = (world.reports.get("real-menu") or {}).get("decided") or {}
+        if problem:
+            outcome = problem
+        elif len(sent) != 1 or "session=real-menu-secret" not in (sent[0].get("cookies") or "") \
+                or sent[0].get("referer") != f"{site.url}/menu/real-menu":
+            outcome = f"the local server got {json.dumps(sent)}; the extension decided {json.dumps(decided)}"
+        elif decided.get("accept") is not True or decided.get("via") != "menu":
+            outcome = f"the extension decided {json.dumps(decided)}"
+        else:
+            outcome = None if in_time else "not done in time"
+        checks.report(label, "right click, \"Download link with Nesk\": the link reaches the server "
+                      "with the page's referer and cookie", outcome)
+    finally:
+        run.stop_all()
+        world.close()
+        site.close()
+        base.stop(xvfb, grace=5)

@@ -171,7 +171,7 @@ class App {
         case 'nesk-all':
             return api.tabs.create({url: api.runtime.getURL(`picker/picker.html?tab=${tab.id}`)});
         case 'nesk-ytdlp': {
-            const target = info.linkUrl || info.srcUrl || info.pageUrl || tab.url;
+            const target = info.srcUrl || info.pageUrl || tab.url;
             const request = await this.requestFor(target, tab);
             return this.ask({action: 'download', ...request, ytdlp: true, pageUrl: tab.url});
         }

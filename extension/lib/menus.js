@@ -45,7 +45,7 @@ export function pageLinks() {
 }
 
 // Offered only when Nesk says it has yt-dlp ("checkYtdlp").
-export const YTDLP_ITEM = {id: 'nesk-ytdlp', contexts: ['page', 'link', 'video', 'audio'], title: 'menuYtdlp'};
+export const YTDLP_ITEM = {id: 'nesk-ytdlp', contexts: ['page', 'video', 'audio'], title: 'menuYtdlp'};
 
 export function offerYtdlp(api, installed) {
     const menus = api.contextMenus ?? api.menus;
