@@ -2,11 +2,10 @@
 // Handing a download over after a failed connection or a busy server: queue, link, reply.
 #include "fallback/download_fallback.hpp"
 
+#include "fallback/append_batch.hpp"
 #include "fallback/fallback_link.hpp"
 #include "fallback/open_link.hpp"
 #include "fallback/pending_download_queue.hpp"
-#include "platform/services.hpp"
-#include "platform/services/work_queue.hpp"
 #include "request/deep_link.hpp"
 
 #include <boost/url/parse.hpp>
@@ -16,10 +15,11 @@ namespace {
 
 enum class FallbackTrigger { connectionFailed, serverBusy };
 
-// Queues the download, schedules the opener's copy of the link and sends the queued reply with
-// the whole link, in that order; declines before doing anything when the link is not a valid
-// absolute URL. The three steps run on the work queue: queueing waits for the group lock and
-// syncs files, and the thread that answers here drives every other request's network.
+// Stores the download, sends the queued reply with the whole link, then has the opener's copy
+// of the link opened, in that order; declines before doing anything when the link is not a
+// valid absolute URL. Storing runs on the work queue (it waits for the group lock and syncs
+// files, and the thread that answers here drives every other request's network); the opening
+// comes after the reply, on the main queue.
 bool handOver(const request::RequestContext& request, const std::string& link,
               const std::string& openerLink, const JsonObject& payloadToQueue,
               FallbackTrigger trigger) {
@@ -32,15 +32,11 @@ bool handOver(const request::RequestContext& request, const std::string& link,
     if (trigger == FallbackTrigger::serverBusy) {
         reply["httpStatus"] = 503;
     }
-    platform::service<platform::WorkQueue>().submit(
-        [context = request.context, sink = request.reply, payload = payloadToQueue,
-         url = boost::urls::url(*forOpener), reply = std::move(reply)] {
-            // The reply is "queued" either way: the link opened next carries the download to the
-            // application even when no store took it.
-            static_cast<void>(queuePendingDownload(payload));
-            openLinkOnMainQueue(url, context);
-            (*sink)(reply);
-        });
+    storeThenReply({.payload = payloadToQueue,
+                    .reply = [sink = request.reply, reply = std::move(reply)] { (*sink)(reply); },
+                    .openLink = [context = request.context, url = boost::urls::url(*forOpener)] {
+                        openLink(context, url);
+                    }});
     return true;
 }
 

@@ -30,6 +30,12 @@ inline constexpr std::string_view kPendingDownloadsFileName = "pending_safari_do
 // whether or not anything was written; false, with nothing stored or posted, otherwise.
 [[nodiscard]] bool queuePendingDownload(const JsonObject& payload);
 
+// The same for many downloads at once, without the notification: one lock, one read and one
+// rewrite of each store for them all. For each payload, whether it was taken (as above).
+[[nodiscard]] std::vector<bool> storePendingDownloads(const std::vector<const JsonObject*>& payloads);
+// The change notification the application listens for.
+void postPendingDownloadsChanged();
+
 // The app group's container, asked afresh on every call.
 [[nodiscard]] std::optional<std::filesystem::path> appGroupContainerURL();
 

@@ -8,6 +8,7 @@
 #include "platform/logs/journal_sink.hpp"
 #include "platform/logs/log.hpp"
 #include "platform/services.hpp"
+#include "platform/services/main_queue.hpp"
 #include "platform/services/work_queue.hpp"
 #include "platform/system/descriptor.hpp"
 #include "platform/system/exit_status.hpp"
@@ -75,19 +76,24 @@ int runSendCommand(std::string_view messageText, int outputFd, int errorFd) {
         });
     endpoint::SafariWebExtensionHandler::init()->beginRequestWithExtensionContext(context);
 
-    // Until the reply is in and the worker has opened any link the reply scheduled.
-    auto& worker = platform::hostWorker();
-    std::array<pollfd, 2> fds{{{outcome->ready.fd(), POLLIN, 0}, {worker.idleFd(), POLLIN, 0}}};
+    // Until the reply is in and the workers have stored the download and opened any link the
+    // reply scheduled.
+    auto& store = platform::storeWorker();
+    auto& links = platform::linkWorker();
+    std::array<pollfd, 3> fds{{{outcome->ready.fd(), POLLIN, 0},
+                               {store.idleFd(), POLLIN, 0},
+                               {links.idleFd(), POLLIN, 0}}};
     while (true) {
         {
             std::lock_guard lock(outcome->mutex);
-            if (outcome->reply && worker.idle()) {
+            if (outcome->reply && store.idle() && (links.idle() || links.stalled())) {
                 break;
             }
         }
         poll(fds.data(), fds.size(), -1);
         outcome->ready.drain();
-        worker.drainIdleFd();
+        store.drainIdleFd();
+        links.drainIdleFd();
     }
 
     std::lock_guard lock(outcome->mutex);

@@ -4,6 +4,7 @@
 #include "support/bridge_process.hpp"
 #include "support/fake_opener.hpp"
 #include "support/fixture_server.hpp"
+#include "support/local_server.hpp"
 #include "support/temp_dir.hpp"
 
 #include "build_version.hpp"
@@ -27,7 +28,7 @@ class BridgeInfo : public testing::Test {
 };
 
 TEST_F(BridgeInfo, TheHostAnswersItselfWithItsVersionHandlerSandboxAndPendingCount) {
-    test::FixtureServer server{6543};
+    test::FixtureServer server{test::kLocalServerPort};
     auto bridge = start();
     bridge.writeFrame(R"({"action":"bridgeInfo","extra":1})");
     const auto reply = bridge.readReply();

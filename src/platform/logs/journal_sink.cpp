@@ -8,6 +8,9 @@
 #include "platform/system/unix_socket_address.hpp"
 
 #include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
+#include <sys/stat.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -23,13 +26,14 @@
 namespace nesk::platform {
 namespace {
 
-// Sends `message` to `address`, going on after interruptions; 0, or the reason it was not sent.
+// Sends `message` to `address` without waiting, going on after interruptions; 0, or the reason
+// it was not sent (EAGAIN when the journal has stopped reading and its queue is full).
 int sendDatagram(int socket, const sockaddr_un& address, const msghdr& message) {
     msghdr addressed = message;
     addressed.msg_name = const_cast<sockaddr_un*>(&address);
     addressed.msg_namelen = sizeof(address);
     for (;;) {
-        if (::sendmsg(socket, &addressed, MSG_NOSIGNAL) >= 0) {
+        if (::sendmsg(socket, &addressed, MSG_NOSIGNAL | MSG_DONTWAIT) >= 0) {
             return 0;
         }
         if (errno != EINTR) {
@@ -143,7 +147,55 @@ std::string stderrLogLine(const LogEntry& entry) {
 }
 
 namespace {
+
+// Lines stderr did not take, not yet reported.
+std::atomic<std::uint64_t>& droppedLines() {
+    static std::atomic<std::uint64_t> count{0};
+    return count;
+}
+
+// Writes `line` to stderr only if that cannot block: a reader that has stopped must not stop
+// the host. A pipe or terminal is polled for room first, and one write of at most PIPE_BUF
+// bytes into room is never blocked; a socket is sent to without waiting. Stderr's own flags are
+// left alone: it is shared with whoever started the host.
+bool writeWithoutWaiting(std::string_view line) {
+    struct stat status {};
+    if (::fstat(STDERR_FILENO, &status) != 0) {
+        return false;
+    }
+    if (S_ISSOCK(status.st_mode)) {
+        ssize_t sent;
+        do {
+            sent = ::send(STDERR_FILENO, line.data(), line.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        } while (sent < 0 && errno == EINTR);
+        return sent == static_cast<ssize_t>(line.size());
+    }
+    if (S_ISREG(status.st_mode) || S_ISBLK(status.st_mode)) {
+        return writeAll(STDERR_FILENO, line);
+    }
+    pollfd room{STDERR_FILENO, POLLOUT, 0};
+    if (::poll(&room, 1, 0) != 1 || (room.revents & POLLOUT) == 0) {
+        return false;
+    }
+    ssize_t written;
+    do {
+        written = ::write(STDERR_FILENO, line.data(), line.size());
+    } while (written < 0 && errno == EINTR);
+    return written == static_cast<ssize_t>(line.size());
+}
+
+// A line past PIPE_BUF is cut there, so that it goes in one write or not at all.
+std::string_view cutToOneWrite(std::string_view line, std::string& storage) {
+    if (line.size() <= PIPE_BUF) {
+        return line;
+    }
+    storage.assign(line.substr(0, PIPE_BUF - 1));
+    storage.push_back('\n');
+    return storage;
+}
+
 std::atomic<int> errorsEchoed{0};
+
 }  // namespace
 
 ScopedErrorsEchoed::ScopedErrorsEchoed() {
@@ -157,11 +209,30 @@ void writeLogEntryToStderr(const LogEntry& entry) {
     if (entry.level == LogLevel::error && errorsEchoed.load() > 0) {
         return;
     }
-    const std::string line = stderrLogLine(entry);
+    writeLogLineToStderr(stderrLogLine(entry));
+}
+
+void writeLogLineToStderr(const std::string& line) {
     // One write per line keeps lines from several threads apart.
     std::lock_guard lock(stderrMutex());
-    std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);
+    if (const auto dropped = droppedLines().load(std::memory_order_relaxed); dropped > 0) {
+        const std::string note = std::string(settings::kProgramName) + ": " + std::to_string(dropped) +
+                                 " log lines were dropped: the log did not take them\n";
+        if (!writeWithoutWaiting(note)) {
+            droppedLines().fetch_add(1, std::memory_order_relaxed);
+            return;
+        }
+        droppedLines().fetch_sub(dropped, std::memory_order_relaxed);
+    }
+    std::string storage;
+    if (!writeWithoutWaiting(cutToOneWrite(line, storage))) {
+        droppedLines().fetch_add(1, std::memory_order_relaxed);
+    }
+}
+
+std::uint64_t droppedLogLines() {
+    return droppedLines().load(std::memory_order_relaxed);
 }
 
 }  // namespace nesk::platform

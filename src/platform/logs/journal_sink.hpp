@@ -5,6 +5,7 @@
 #include "platform/logs/log.hpp"
 #include "platform/system/descriptor.hpp"
 
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -41,6 +42,12 @@ class JournalSink final : public LogSink {
 
 // The line written to stderr for an entry when there is no journal.
 std::string stderrLogLine(const LogEntry& entry);
+// Never waits: a line stderr cannot take now is dropped and counted, and the count is written
+// before the next line that goes.
+void writeLogLineToStderr(const std::string& line);
+// Lines dropped and not reported yet.
+std::uint64_t droppedLogLines();
+
 // Writes the entry's stderr line, unless it is an error and a command echoes errors to the
 // person itself (ScopedErrorsEchoed).
 void writeLogEntryToStderr(const LogEntry& entry);

@@ -18,13 +18,14 @@
 namespace nesk::platform {
 namespace {
 
+// Without waiting: a system log that has stopped reading gets the line on stderr instead.
 bool sendLine(const std::string& path, const std::string& line) {
     sockaddr_un address;
     if (!unixSocketAddress(path, address)) {
         return false;
     }
     const auto* target = reinterpret_cast<const sockaddr*>(&address);
-    const UniqueFd datagram(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    const UniqueFd datagram(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!datagram) {
         return false;
     }
@@ -40,7 +41,7 @@ bool sendLine(const std::string& path, const std::string& line) {
         return false;
     }
     // A stream socket reads lines that end in NUL.
-    const UniqueFd stream(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const UniqueFd stream(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     return stream && ::connect(stream.get(), target, sizeof(address)) == 0 &&
            writeAll(stream.get(), std::string_view(line.c_str(), line.size() + 1));
 }

@@ -101,6 +101,14 @@ void checkStores(CheckList& checks) {
                    "start the browser with HOME set");
         return;
     }
+    if (platform::writableByAnotherUser(*dataHome)) {
+        checks.add("dataHome", CheckStatus::problem, subject,
+                   dataHome->string() +
+                       " may be written by another user, who could swap the container for a "
+                       "link into their own folder; no download is queued there",
+                   "chmod go-w " + dataHome->string() + " (and check its owner)");
+        return;
+    }
     const fs::path container = platform::appGroupContainerIn(*dataHome);
     const auto info = setup::entryStatus(container);
     if (!info) {
