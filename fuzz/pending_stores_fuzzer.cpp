@@ -236,7 +236,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     }
 
-    fallback::queuePendingDownload(payload);
+    // Whether it stored or not, what was there before must still be there: the checks below.
+    static_cast<void>(fallback::queuePendingDownload(payload));
 
     checkPendingFile(pendingFile, pendingBefore);
     checkDefaultsFile(defaultsFile, defaultsBefore);

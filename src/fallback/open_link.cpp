@@ -16,15 +16,17 @@ void openLinkOnMainQueue(const boost::urls::url& url, platform::ExtensionContext
 }
 
 void openLink(platform::ExtensionContextPtr context, const boost::urls::url& url) {
+    // The workspace logs why a link was not opened; the reply has gone, so there is no one else
+    // to tell, and the record is in the pending list either way.
     if (!context) {
-        platform::service<platform::Workspace>().openURL(url);
+        static_cast<void>(platform::service<platform::Workspace>().openURL(url));
         return;
     }
     // The completion holds the URL only: the host may keep it long after the request is over,
     // and it must not keep the context alive with it.
     context->openURL(url, [url](bool opened) {
         if (!opened) {
-            platform::service<platform::Workspace>().openURL(url);
+            static_cast<void>(platform::service<platform::Workspace>().openURL(url));
         }
     });
 }

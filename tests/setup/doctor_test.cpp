@@ -9,6 +9,7 @@
 #include "support/extension_ids.hpp"
 #include "support/files.hpp"
 #include "support/fixture_server.hpp"
+#include "support/local_server.hpp"
 #include "support/no_system_manifests.hpp"
 #include "support/portal_bus.hpp"
 #include "support/private_namespaces.hpp"
@@ -48,7 +49,7 @@ class RefusedPort {
     RefusedPort() : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
         sockaddr_in address{};
         address.sin_family = AF_INET;
-        address.sin_port = htons(6543);
+        address.sin_port = htons(test::kLocalServerPort);
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         // Connections of earlier tests may linger in TIME_WAIT; a listener still makes it fail.
         const int one = 1;
@@ -147,7 +148,7 @@ class Doctor : public testing::Test {
 
 TEST_F(Doctor, ABrokenSetUpNamesEveryBrokenPieceAndFails) {
     RefusedPort noServer;
-    ASSERT_TRUE(noServer.bound()) << "something else holds 127.0.0.1:6543";
+    ASSERT_TRUE(noServer.bound()) << "something else holds " << test::kLocalServerAuthority;
     fs::create_directories(home() / ".config/chromium");  // found, but no manifest
     writeFile(home() / ".mozilla/native-messaging-hosts" / kManifest,
               ourManifest((home() / "gone/nesk-bridge").string(),
@@ -200,7 +201,8 @@ TEST_F(Doctor, ABrokenSetUpNamesEveryBrokenPieceAndFails) {
     // The same in plain text: one line per check, what is wrong and what to do.
     const auto text = run({"doctor"});
     EXPECT_EQ(text.status, 1);
-    EXPECT_THAT(text.output, HasSubstr("problem local server: no answer on 127.0.0.1:6543"));
+    EXPECT_THAT(text.output,
+                HasSubstr("problem local server: no answer on " + test::kLocalServerAuthority));
     EXPECT_THAT(text.output, HasSubstr("; start the Nesk application\n"));
     EXPECT_THAT(text.output,
                 HasSubstr("problem Chromium: no manifest at " +
@@ -220,7 +222,7 @@ TEST_F(Doctor, ADataHomeOthersMayWriteIsAProblem) {
 }
 
 TEST_F(Doctor, AGoodSetUpPasses) {
-    test::FixtureServer server(6543);
+    test::FixtureServer server(test::kLocalServerPort);
     server.setBehaviour(test::Respond{200, R"({"status":"ok","app":"Nesk"})"});
     test::CapturedChild bus("dbus-daemon", {"--session", "--nofork", "--print-address",
                                             "--address=unix:path=" + (home() / "bus").string()});
@@ -263,7 +265,7 @@ TEST_F(Doctor, AGoodSetUpPasses) {
 // status alone.
 TEST_F(Doctor, OnlyTheApplicationNotRunningHasAStatusOfItsOwn) {
     RefusedPort noServer;
-    ASSERT_TRUE(noServer.bound()) << "something else holds 127.0.0.1:6543";
+    ASSERT_TRUE(noServer.bound()) << "something else holds " << test::kLocalServerAuthority;
     writeFile(home() / "bin/xdg-open", "#!/bin/sh\nexit 0\n", fs::perms(0755));
     registerLinkHandler();
     fs::create_directories(home() / ".config/chromium");

@@ -34,6 +34,31 @@ bool meansUnsupported(int error) {
     return error == EAFNOSUPPORT || error == EPROTONOSUPPORT || error == EOPNOTSUPP;
 }
 
+// The question to the kernel: who owns the server's side of the connection, from the server's
+// address to ours.
+struct DiagRequest {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+};
+
+DiagRequest diagRequest(const boost::asio::ip::tcp::endpoint& local,
+                        const boost::asio::ip::tcp::endpoint& remote) {
+    DiagRequest message{};
+    message.header.nlmsg_len = sizeof(message);
+    message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    message.header.nlmsg_flags = NLM_F_REQUEST;
+    message.request.sdiag_family = remote.address().is_v4() ? AF_INET : AF_INET6;
+    message.request.sdiag_protocol = IPPROTO_TCP;
+    message.request.idiag_states = ~0u;
+    message.request.id.idiag_sport = htons(remote.port());
+    message.request.id.idiag_dport = htons(local.port());
+    copyAddress(remote.address(), message.request.id.idiag_src);
+    copyAddress(local.address(), message.request.id.idiag_dst);
+    message.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    return message;
+}
+
 }  // namespace
 
 LoopbackPeer loopbackPeerOwner(const boost::asio::ip::tcp::endpoint& local,
@@ -48,23 +73,7 @@ LoopbackPeer loopbackPeerOwner(const boost::asio::ip::tcp::endpoint& local,
         }
     }
     const int fd = diag.get();
-    struct {
-        nlmsghdr header;
-        inet_diag_req_v2 request;
-    } message{};
-    message.header.nlmsg_len = sizeof(message);
-    message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-    message.header.nlmsg_flags = NLM_F_REQUEST;
-    message.request.sdiag_family = remote.address().is_v4() ? AF_INET : AF_INET6;
-    message.request.sdiag_protocol = IPPROTO_TCP;
-    message.request.idiag_states = ~0u;
-    // The server's side of the connection: from the server's address to ours.
-    message.request.id.idiag_sport = htons(remote.port());
-    message.request.id.idiag_dport = htons(local.port());
-    copyAddress(remote.address(), message.request.id.idiag_src);
-    copyAddress(local.address(), message.request.id.idiag_dst);
-    message.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
-    message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    DiagRequest message = diagRequest(local, remote);
 
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
