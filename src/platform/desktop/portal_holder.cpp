@@ -15,6 +15,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -36,7 +37,17 @@ constexpr char kTaken = 'T';
 struct RunningHolder {
     pid_t pid = -1;
     UniqueFd control;
+    std::string bus;  // the session bus it holds a request on (sessionBusKey)
 };
+
+// Which session bus this process would use now: a link waits behind a chooser only on the bus
+// that chooser is on.
+std::string sessionBusKey() {
+    const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    return std::string(address != nullptr ? address : "") + '\n' +
+           (runtime != nullptr ? runtime : "");
+}
 
 // The process's one holder; guarded by the caller's one-at-a-time lock of openURIWithPortal.
 std::optional<RunningHolder>& holder() {
@@ -260,13 +271,17 @@ bool startPortalHolder(DBusConnection& bus, std::string_view uniqueName, std::st
     }
     // What we read of the bus and did not take goes first, marked (a packet may not be empty).
     sendPacket(ours.get(), "B" + bus.unreadBytes());
-    holder() = RunningHolder{pid, std::move(ours)};
+    holder() = RunningHolder{pid, std::move(ours), sessionBusKey()};
     return true;
 }
 
 HolderOffer offerToPortalHolder(std::string_view uri) {
     auto& running = holder();
     if (!running) {
+        return HolderOffer::none;
+    }
+    if (running->bus != sessionBusKey()) {
+        running.reset();  // it ends with its own request; its exit is reaped at ours
         return HolderOffer::none;
     }
     if (!sendPacket(running->control.get(), uri)) {
