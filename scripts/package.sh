@@ -7,6 +7,8 @@
 #     this machine and in a minimal Debian root as a distribution's build runs it;
 #  3. the packaged binary has every hardening flag (hardening-check); lintian, pedantic, finds
 #     no error, warning or pedantic note in the .deb;
+#     the extension's own packages (one per browser, unpacked where Debian's browsers load
+#     system-wide extensions) are lintian-clean too;
 #  4. the .deb installs into a clean Debian root (mmdebstrap, from this machine's apt sources)
 #     with its dependencies, runs, and is removed and purged with nothing left behind;
 #  5. the .rpm is static, reproducible, requires no shared library, carries a real changelog,
@@ -16,10 +18,10 @@
 #     own, so the machine is left as it was), serves Chromium and Firefox ESR through the
 #     system-wide manifests it ships, with no `install` command run.
 # Needs root (apt-get, namespaces, chroot) and Debian's archive (the clean root).
-# Usage: scripts/package.sh   Leaves the packages in build/packages/ (NESK_PACKAGE_OUT to
-# change it): with NESK_CHROMIUM_EXTENSION_IDS and NESK_FIREFOX_EXTENSION_IDS set, packages for
-# those extensions; else the proven ones, which allow only the end-to-end test extension, in
-# build/packages/test-extension/.
+# Usage: scripts/package.sh   Leaves the proven packages, which allow only the end-to-end test
+# extension, in build/packages/test-extension/ (NESK_PACKAGE_OUT for another folder than
+# build/packages); NESK_RELEASE_PACKAGES=1 builds the host's packages for the release's
+# extensions into build/packages/ instead.
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 cd "$nesk_root"
@@ -128,6 +130,21 @@ lintian --pedantic --display-info --fail-on error,warning,pedantic "$deb" >&2 ||
     { echo "lintian objects to $deb" >&2; exit 1; }
 took
 
+step "the extension's packages"
+mapfile -t extension_debs < <(bash packaging/extension/make_debs.sh "$first/build/deb" "$work/extension")
+for package in "${extension_debs[@]}"; do
+    dpkg-deb --contents "$package" | grep -q '/manifest.json$' ||
+        { echo "$package holds no extension" >&2; exit 1; }
+    [[ $(dpkg-deb -f "$package" Depends) == nesk-bridge* ]] ||
+        { echo "$package does not depend on the host" >&2; exit 1; }
+done
+dpkg-deb --contents "${extension_debs[0]}" | grep -q ' ./usr/share/chromium/extensions/nesk-bridge/manifest.json$'
+dpkg-deb --contents "${extension_debs[1]}" |
+    grep -q ' ./usr/share/mozilla/extensions/{ec8030f7-c20a-464f-9b0e-13a3a9e97384}/[^/]*/manifest.json$'
+# At the info level: the extension's own pages (popup, options) look like documentation to it.
+lintian --pedantic --fail-on error,warning,pedantic "${extension_debs[@]}" >&2 ||
+    { echo "lintian objects to the extension's packages" >&2; exit 1; }
+
 step "the .deb in a clean Debian root: install, run, remove, purge"
 hook="bash $(printf %q "$root/packaging/tests/clean_root.sh") \"\$1\" $(printf %q "$deb")"
 mmdebstrap --variant=apt --quiet --customize-hook="$hook" bookworm /dev/null "${sources[@]}"
@@ -160,15 +177,17 @@ if [[ -z $configs ]] || grep -v '^/etc/' <<<"$configs"; then
     echo "the .rpm's configuration files must be those under /etc: $configs" >&2
     exit 1
 fi
+# Debian's rpm keeps its database in the home folder; an RPM distribution's place is given.
 rpm_root=$work/rpm-root
-rpm --root "$rpm_root" --initdb
-rpm --root "$rpm_root" -i --nosignature "$rpm_file"
+rpm_in_root=(rpm --root "$rpm_root" --dbpath /var/lib/rpm)
+"${rpm_in_root[@]}" --initdb
+"${rpm_in_root[@]}" -i --nosignature "$rpm_file" 2> >(grep -v "use Alien\|know what you are doing" >&2)
 # The root holds the package's files and rpm's database, nothing else: no C library, no Boost.
 chroot "$rpm_root" /usr/bin/nesk-bridge --version >&2
 chroot "$rpm_root" /usr/bin/nesk-bridge manifest --family firefox --host-path /usr/bin/nesk-bridge >/dev/null
 grep -q '"path": "/usr/bin/nesk-bridge"' "$rpm_root/usr/lib64/mozilla/native-messaging-hosts/app.nesk.bridge.json"
-rpm --root "$rpm_root" -e nesk-bridge
-left=$(cd "$rpm_root" && find . -path ./var/lib/rpm -prune -o -path ./usr/lib/sysimage -prune -o -type f -print)
+"${rpm_in_root[@]}" -e nesk-bridge 2> >(grep -v "use Alien\|know what you are doing" >&2)
+left=$(cd "$rpm_root" && find . -path ./var/lib/rpm -prune -o -type f -print)
 [[ -z $left ]] || { echo "rpm -e left: $left" >&2; exit 1; }
 took
 
@@ -206,25 +225,29 @@ if [[ $(dpkg-query -W -f='${Status}' nesk-bridge 2>/dev/null || true) != "$insta
 fi
 took
 
-# What is left for people: packages for the release's extensions when they are named, else the
-# proven ones, which allow only the test extension and say so by their folder.
-if [[ -n ${NESK_CHROMIUM_EXTENSION_IDS:-}${NESK_FIREFOX_EXTENSION_IDS:-} ]]; then
-    step "packages for the extensions named"
-    release_ids=(-DNESK_CHROMIUM_EXTENSION_IDS="${NESK_CHROMIUM_EXTENSION_IDS:-}"
-                 -DNESK_FIREFOX_EXTENSION_IDS="${NESK_FIREFOX_EXTENSION_IDS:-}")
+# What is left for people: with NESK_RELEASE_PACKAGES=1, packages for the release's extensions
+# (the build's default ids, the reference extension's, or NESK_CHROMIUM_EXTENSION_IDS and
+# NESK_FIREFOX_EXTENSION_IDS where set); else the proven ones, which allow only the test
+# extension and say so by their folder.
+if [[ ${NESK_RELEASE_PACKAGES:-} == 1 ]]; then
+    step "packages for the release's extensions"
+    release_ids=()
+    [[ -v NESK_CHROMIUM_EXTENSION_IDS ]] && release_ids+=(-DNESK_CHROMIUM_EXTENSION_IDS="$NESK_CHROMIUM_EXTENSION_IDS")
+    [[ -v NESK_FIREFOX_EXTENSION_IDS ]] && release_ids+=(-DNESK_FIREFOX_EXTENSION_IDS="$NESK_FIREFOX_EXTENSION_IDS")
+    release=$work/release/nesk-bridge
+    copy_source "$release"
     for preset in deb rpm; do
-        rm -f "$first"/build/$preset/nesk-bridge[_-]*.{deb,rpm}
-        configure "$first" $preset "${release_ids[@]}" -DNESK_BUILD_TESTS=OFF
-        cmake --build "$first/build/$preset" -j "$jobs" >/dev/null
-        (cd "$first/build/$preset" && cpack >/dev/null)
+        configure "$release" $preset "${release_ids[@]}" -DNESK_BUILD_TESTS=OFF
+        cmake --build "$release/build/$preset" -j "$jobs" >/dev/null
+        (cd "$release/build/$preset" && cpack >/dev/null)
     done
     mkdir -p "$out"
-    cp "$first"/build/deb/nesk-bridge_*.deb "$first"/build/rpm/nesk-bridge-*.rpm "$out/"
+    cp "$release"/build/deb/nesk-bridge_*.deb "$release"/build/rpm/nesk-bridge-*.rpm "${extension_debs[@]}" "$out/"
 else
     out=$out/test-extension
     mkdir -p "$out"
-    cp "$deb" "$rpm_file" "$out/"
-    echo "These packages allow only the end-to-end test extension; set NESK_CHROMIUM_EXTENSION_IDS" \
-         "and NESK_FIREFOX_EXTENSION_IDS for packages of a release." >&2
+    cp "$deb" "$rpm_file" "${extension_debs[@]}" "$out/"
+    echo "These host packages allow only the end-to-end test extension; NESK_RELEASE_PACKAGES=1" \
+         "builds them for the release's extensions." >&2
 fi
 step "packages proven in $((SECONDS - started)) s: $out: $(cd "$out" && ls | tr '\n' ' ')"

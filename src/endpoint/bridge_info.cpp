@@ -2,16 +2,14 @@
 // The host-local "bridgeInfo" action: what an extension cannot learn from a queued reply.
 #include "endpoint/bridge_info.hpp"
 
+#include "build_settings.hpp"
 #include "build_version.hpp"
 #include "fallback/pending_download_queue.hpp"
-#include "platform/desktop/open_uri_portal.hpp"
 #include "platform/desktop/scheme_handler.hpp"
 #include "platform/services.hpp"
 #include "platform/services/work_queue.hpp"
 #include "platform/system/xdg_dirs.hpp"
 #include "request/deep_link.hpp"
-
-#include <unistd.h>
 
 namespace nesk::endpoint {
 namespace {
@@ -50,16 +48,15 @@ JsonValue pendingDownloads() {
 
 JsonObject bridgeInfo() {
     return JsonObject{
-        {"bridge", "nesk-bridge"},
-        {"version", settings::kVersion},
-        {"schemeHandler", schemeHandler()},
-        {"sandbox", sandbox()},
+        {"bridge", settings::kProgramName},       {"version", settings::kVersion},
+        {"schemeHandler", schemeHandler()},       {"sandbox", sandbox()},
         {"pendingDownloads", pendingDownloads()},
     };
 }
 
 void answerBridgeInfo(std::shared_ptr<const request::ReplySink> sink) {
-    platform::service<platform::WorkQueue>().submit([sink = std::move(sink)] { (*sink)(bridgeInfo()); });
+    platform::service<platform::WorkQueue>().submit(
+        [sink = std::move(sink)] { (*sink)(bridgeInfo()); });
 }
 
 }  // namespace nesk::endpoint

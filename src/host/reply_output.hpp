@@ -41,7 +41,7 @@ class ReplyOutput {
     // Bytes of reply frames made and not yet taken by the pipe.
     std::size_t heldBytes() const;
     // Whether the pipe has taken part of a frame and not the rest.
-    bool partlyWritten() const;
+    [[nodiscard]] bool partlyWritten() const;
     // From the host's loop: writes what the pipe takes now, without waiting. True when every
     // completed frame has been written (or the browser has gone and nothing can be).
     [[nodiscard]] bool flush();
@@ -71,8 +71,8 @@ class ReplyOutput {
     mutable std::mutex mutex_;
     std::uint64_t nextSlot_ = 0;
     std::map<std::uint64_t, Slot> slots_;
-    std::string unwritten_;    // whole frames, in the order they leave
-    std::size_t written_ = 0;  // bytes of unwritten_ the pipe has already taken
+    std::string unwritten_;              // whole frames, in the order they leave
+    std::size_t written_ = 0;            // bytes of unwritten_ the pipe has already taken
     std::size_t waitingFrameBytes_ = 0;  // frames made and waiting for an earlier slot
     std::deque<std::size_t> frameEnds_;  // where, in unwritten_, each frame not yet taken ends
     std::size_t frameStart_ = 0;         // where the frame being written begins

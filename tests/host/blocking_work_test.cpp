@@ -5,6 +5,7 @@
 #include "support/bridge_process.hpp"
 #include "support/fake_opener.hpp"
 #include "support/fixture_server.hpp"
+#include "support/local_server.hpp"
 #include "support/pending_stores.hpp"
 #include "support/private_namespaces.hpp"
 #include "support/temp_dir.hpp"
@@ -103,7 +104,7 @@ class BlockingWork : public testing::Test {
     bool isolated = test::enterPrivateNetwork();
     test::TempDir data;
     test::NullOpener opener;
-    test::FixtureServer server{6543};
+    test::FixtureServer server{test::kLocalServerPort};
 };
 
 // The test holds the group lock until the pings behind the download are answered, so they can

@@ -4,6 +4,7 @@
 #include "support/bridge_process.hpp"
 #include "support/fake_opener.hpp"
 #include "support/fixture_server.hpp"
+#include "support/local_server.hpp"
 #include "support/temp_dir.hpp"
 
 #include "build_version.hpp"
@@ -27,7 +28,7 @@ class BridgeInfo : public testing::Test {
 };
 
 TEST_F(BridgeInfo, TheHostAnswersItselfWithItsVersionHandlerSandboxAndPendingCount) {
-    test::FixtureServer server{6543};
+    test::FixtureServer server{test::kLocalServerPort};
     auto bridge = start();
     bridge.writeFrame(R"({"action":"bridgeInfo","extra":1})");
     const auto reply = bridge.readReply();
@@ -37,10 +38,9 @@ TEST_F(BridgeInfo, TheHostAnswersItselfWithItsVersionHandlerSandboxAndPendingCou
     EXPECT_EQ(info.at("version"), JsonValue(settings::kVersion));
     EXPECT_EQ(info.at("sandbox"), "none");
     EXPECT_EQ(info.at("pendingDownloads"), 0);
-    EXPECT_EQ(info.at("schemeHandler"),
-              JsonValue(JsonObject{{"registered", true},
-                                   {"desktopId", "nesk-fake.desktop"},
-                                   {"name", "Nesk (test)"}}));
+    EXPECT_EQ(info.at("schemeHandler"), JsonValue(JsonObject{{"registered", true},
+                                                             {"desktopId", "nesk-fake.desktop"},
+                                                             {"name", "Nesk (test)"}}));
     // Two downloads the busy server cannot take join the list it counts.
     server.setBehaviour(test::Respond{503, ""});
     bridge.writeFrame(R"({"action":"download","url":"https://h.example/1"})");

@@ -6,6 +6,7 @@
 #include "support/bridge_process.hpp"
 #include "support/fake_opener.hpp"
 #include "support/fixture_server.hpp"
+#include "support/local_server.hpp"
 #include "support/pending_stores.hpp"
 #include "support/private_namespaces.hpp"
 #include "support/temp_dir.hpp"
@@ -135,7 +136,8 @@ TEST_F(Burst, ASlowServerWithAShortQueueCarriesOutEveryMessageOnce) {
         SCOPED_TRACE("backlog " + std::to_string(c.backlog) + ", accept pause " +
                      std::to_string(c.acceptPause.count()) + " us, " + std::to_string(c.count) +
                      " x " + c.action);
-        test::FixtureServer server{6543, test::Listening{c.backlog, c.acceptPause}};
+        test::FixtureServer server{test::kLocalServerPort,
+                                   test::Listening{c.backlog, c.acceptPause}};
         BridgeProcess bridge({"chrome-extension://burst/"}, environment());
         burst(server, bridge, c.action, c.count);
     }
@@ -147,7 +149,7 @@ TEST_F(Burst, ASlowServerWithAShortQueueCarriesOutEveryMessageOnce) {
 // 0.8 s and still be in time, and a timer started at the message would fire 0.4 s before the
 // second round's answers.
 TEST_F(Burst, TheTimeoutStartsWhenARequestGetsItsConnection) {
-    test::FixtureServer server{6543};
+    test::FixtureServer server{test::kLocalServerPort};
     server.setBehaviour(test::ReadSlowly{1, 1200ms, test::Respond{200, R"({"ok":true})"}});
     BridgeProcess bridge({"chrome-extension://burst/"}, environment());
     burst(server, bridge, "ping", 18, false);
@@ -156,7 +158,7 @@ TEST_F(Burst, TheTimeoutStartsWhenARequestGetsItsConnection) {
 // The host needs a handful of descriptors whatever the burst: a low limit is no reason to
 // refuse a message.
 TEST_F(Burst, ALowDescriptorLimitDoesNotRefuseMessages) {
-    test::FixtureServer server{6543};
+    test::FixtureServer server{test::kLocalServerPort};
     rlimit saved{};
     getrlimit(RLIMIT_NOFILE, &saved);
     rlimit low = saved;

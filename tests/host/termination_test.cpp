@@ -6,6 +6,7 @@
 #include "support/bridge_process.hpp"
 #include "support/fake_opener.hpp"
 #include "support/fixture_server.hpp"
+#include "support/local_server.hpp"
 #include "support/pending_stores.hpp"
 #include "support/private_namespaces.hpp"
 #include "support/temp_dir.hpp"
@@ -70,7 +71,7 @@ class Termination : public testing::Test {
 };
 
 TEST_F(Termination, WhileADownloadWaitsForTheGroupLock) {
-    test::FixtureServer server{6543};
+    test::FixtureServer server{test::kLocalServerPort};
     server.setBehaviour(test::Respond{503, ""});
     const auto container = data.path() / "group.app.nesk";
     std::filesystem::create_directories(container);
@@ -112,7 +113,7 @@ TEST_F(Termination, AtRandomPointsOfABurstOfFallbacks) {
 
 // The browser has stopped reading: the replies fill the pipe and the host cannot write more.
 TEST_F(Termination, WithTheBrowsersPipeFull) {
-    test::FixtureServer server{6543};
+    test::FixtureServer server{test::kLocalServerPort};
     server.setBehaviour(test::Respond{200, R"({"big":")" + std::string(256 * 1024, 'b') + R"("})"});
     for (int number : {SIGTERM, SIGINT}) {
         SCOPED_TRACE(number);
@@ -202,10 +203,10 @@ TEST_F(Termination, LosesNoDownloadItHadRead) {
                         O_RDWR | O_CREAT | O_CLOEXEC, 0600);
             ASSERT_EQ(flock(lock, LOCK_EX), 0);
         }
-        BridgeProcess bridge({"chrome-extension://termination/"},
-                             {{"XDG_DATA_HOME", home.path().string()},
-                              {"DBUS_SESSION_BUS_ADDRESS",
-                               c.hungBus ? bus.address() : "unix:path=/nonexistent"}});
+        BridgeProcess bridge(
+            {"chrome-extension://termination/"},
+            {{"XDG_DATA_HOME", home.path().string()},
+             {"DBUS_SESSION_BUS_ADDRESS", c.hungBus ? bus.address() : "unix:path=/nonexistent"}});
         std::string burst;
         for (int n = 0; n < kDownloads; ++n) {
             burst += test::frame(download(n));
@@ -285,7 +286,7 @@ TEST_F(Termination, AStderrNobodyReadsBlocksNeitherRepliesNorTheSignal) {
 // SIGTERM while a reply is half written: a browser that goes on reading gets the rest of the
 // frame, never a torn one, and then the end of output.
 TEST_F(Termination, AReplyHalfWrittenIsFinished) {
-    test::FixtureServer server{6543};
+    test::FixtureServer server{test::kLocalServerPort};
     const std::string body = R"({"big":")" + std::string(900 * 1024, 'b') + R"("})";
     server.setBehaviour(test::Respond{200, body});
     BridgeProcess bridge({"chrome-extension://termination/"}, environment());
@@ -307,7 +308,7 @@ TEST_F(Termination, AReplyHalfWrittenIsFinished) {
 // holds reach their bound, so the browser's own pipe holds the rest, and nothing is lost: once
 // the browser reads again every message is answered, in order.
 TEST_F(Termination, ABrowserThatNeverReadsHoldsTheHostBack) {
-    test::FixtureServer server{6543};
+    test::FixtureServer server{test::kLocalServerPort};
     server.setBehaviour(test::Respond{200, R"({"big":")" + std::string(500 * 1024, 'b') + R"("})"});
     BridgeProcess bridge({"chrome-extension://termination/"}, environment());
     constexpr int kPings = 3000;

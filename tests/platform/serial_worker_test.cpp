@@ -35,13 +35,13 @@ TEST(SerialWorker, RunsItemsInOrderOffTheCallersThreadAndSaysWhenItIsDry) {
         ran.push_back(std::move(name));
         threads.push_back(std::this_thread::get_id());
     };
-    worker.submit([&] {
+    EXPECT_TRUE(worker.submit([&] {
         std::lock_guard wait(gate);
         record("a");
-    });
-    worker.submit([] { throw std::runtime_error("one item fails"); });
-    worker.submit([&] { record("b"); });
-    worker.submit([&] { record("c"); });
+    }));
+    EXPECT_TRUE(worker.submit([] { throw std::runtime_error("one item fails"); }));
+    EXPECT_TRUE(worker.submit([&] { record("b"); }));
+    EXPECT_TRUE(worker.submit([&] { record("c"); }));
     EXPECT_FALSE(worker.idle());
     gate.unlock();
 
@@ -60,7 +60,7 @@ TEST(SerialWorker, GoingAwayRunsWhatIsQueuedFirst) {
     {
         SerialWorker worker;
         for (int n = 0; n < 100; ++n) {
-            worker.submit([&ran, n] { ran.push_back(n); });
+            EXPECT_TRUE(worker.submit([&ran, n] { ran.push_back(n); }));
         }
     }
     EXPECT_EQ(ran.size(), 100u);

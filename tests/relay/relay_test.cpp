@@ -77,8 +77,14 @@ TEST_F(Relay, EveryActionGoesToItsRouteWithItsMethod) {
     }
 }
 
+// Near misses of real actions, and the empty name: unknown to the route table and to the relay
+// alike, answered without a request.
 TEST_F(Relay, ActionNamesAreExact) {
-    for (const char* action : {"Ping", "checkytdlp", "CHECKYTDLP", "download ", "Download"}) {
+    EXPECT_EQ(routeForAction("refreshLink")->path, "/download/refresh");
+    for (const char* action :
+         {"Ping", "checkytdlp", "CHECKYTDLP", "download ", "Download", "refreshlink", ""}) {
+        SCOPED_TRACE(action);
+        EXPECT_FALSE(routeForAction(action));
         EXPECT_EQ(send(JsonObject{{"action", action}}), (JsonObject{{"error", "unknown action"}}));
         EXPECT_EQ(log.errors().back(), std::string("Unknown action requested: %s|") + action);
     }
@@ -357,12 +363,6 @@ TEST_F(Relay, RouteURLThatDoesNotParseIsAnsweredWithoutLogging) {
     EXPECT_EQ(sendTo("http://[::1", JsonObject{{"action", "ping"}}),
               (JsonObject{{"error", "internal error: invalid route url"}}));
     EXPECT_TRUE(log.errors().empty());
-}
-
-TEST(ActionRoutes, LookupIsExact) {
-    EXPECT_EQ(routeForAction("refreshLink")->path, "/download/refresh");
-    EXPECT_FALSE(routeForAction("refreshlink"));
-    EXPECT_FALSE(routeForAction(""));
 }
 
 }  // namespace

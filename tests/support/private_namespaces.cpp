@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "support/private_namespaces.hpp"
+#include "support/local_server.hpp"
 
 #include <arpa/inet.h>
 #include <net/if.h>
@@ -110,9 +111,10 @@ LocalServerDown::LocalServerDown() {
     if (enterPrivateNetwork()) {
         return;
     }
-    listenFd_ = listenOnLoopback(6543, std::chrono::seconds(60));
+    listenFd_ = listenOnLoopback(kLocalServerPort, std::chrono::seconds(60));
     if (listenFd_ < 0) {
-        throw std::runtime_error("port 6543 on the loopback stays taken");
+        throw std::runtime_error("the local server's port " + kLocalServerAuthority +
+                                 " stays taken");
     }
     refuser_ = std::thread([this] {
         pollfd waiting{listenFd_, POLLIN, 0};

@@ -43,7 +43,7 @@ std::filesystem::path appGroupContainerIn(const std::filesystem::path& dataHome,
 // neither us nor root, or it may be written by others (without the sticky bit that keeps them
 // to their own entries), or by a group that is not ours. A container in such a data home could
 // be swapped for a link into their folder between our checks and our writes, so it is refused.
-bool writableByAnotherUser(const std::filesystem::path& directory);
+[[nodiscard]] bool writableByAnotherUser(const std::filesystem::path& directory);
 
 // A container opened once (O_DIRECTORY | O_NOFOLLOW) and checked on its descriptor: a directory
 // of ours. `inside` reaches into that very directory through the descriptor
@@ -51,11 +51,11 @@ bool writableByAnotherUser(const std::filesystem::path& directory);
 // directory checked, whatever its name is made to mean later.
 class OpenContainer {
   public:
-    static std::optional<OpenContainer> open(const std::filesystem::path& container);
+    [[nodiscard]] static std::optional<OpenContainer> open(const std::filesystem::path& container);
 
     const std::filesystem::path& inside() const { return inside_; }
     // Whether `container` still names the directory opened.
-    bool stillNamedBy(const std::filesystem::path& container) const;
+    [[nodiscard]] bool stillNamedBy(const std::filesystem::path& container) const;
 
   private:
     OpenContainer(UniqueFd fd, std::filesystem::path inside, dev_t device, ino_t inode)

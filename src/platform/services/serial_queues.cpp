@@ -12,7 +12,10 @@ namespace {
 
 class StoreQueue final : public WorkQueue {
   public:
-    void submit(std::function<void()> work) override { storeWorker().submit(std::move(work)); }
+    void submit(std::function<void()> work) override {
+        // The store worker is unbounded (kUnbounded), so it never refuses work.
+        static_cast<void>(storeWorker().submit(std::move(work)));
+    }
 };
 
 class LinkQueue final : public MainQueue {

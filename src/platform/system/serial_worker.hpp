@@ -33,22 +33,22 @@ class SerialWorker {
 
     // From any thread. False when the worker is full: the work is dropped unrun. Never throws
     // for want of a thread.
-    bool submit(std::function<void()> work);
+    [[nodiscard]] bool submit(std::function<void()> work);
 
     // Nothing queued and nothing running.
-    bool idle() const;
+    [[nodiscard]] bool idle() const;
     // Raised each time the queue runs dry; a poll loop waits on it before it exits.
     int idleFd() const { return idle_.fd(); }
     void drainIdleFd() const { idle_.drain(); }
     // Items wait and no thread runs them: the system gave none yet (WithoutAThread::retryLater).
-    bool stalled() const;
+    [[nodiscard]] bool stalled() const;
     // Drops every item not begun yet (the one running, if any, finishes), and every later one.
     void discardQueued();
 
   private:
     void run();
     void runHere(std::unique_lock<std::mutex>& lock);
-    bool startThread();
+    [[nodiscard]] bool startThread();
 
     const WithoutAThread fallback_;
     const std::size_t capacity_;

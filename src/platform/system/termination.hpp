@@ -7,7 +7,7 @@ namespace nesk::platform {
 
 // True once noteTerminationRequested() was called, or while SIGTERM or SIGINT is pending (they
 // are blocked in every thread of the host until its loop reads them).
-bool terminationRequested();
+[[nodiscard]] bool terminationRequested();
 void noteTerminationRequested();
 
 }  // namespace nesk::platform

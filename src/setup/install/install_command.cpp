@@ -352,10 +352,8 @@ int runInstallCommand(std::span<const std::string_view> args, std::string_view i
                       int outputFd, int errorFd) {
     const Printer out(outputFd);
     const Printer err(errorFd);
-    std::string error;
-    const auto options = parseOptions(args, Command::install, error);
+    const auto options = parseCommandOptions(args, Command::install, err);
     if (!options) {
-        err(ourCommand("install") + ": " + error);
         return platform::kExitUsage;
     }
     ExtensionIds ids;
@@ -384,8 +382,8 @@ int runInstallCommand(std::span<const std::string_view> args, std::string_view i
     const auto packaged =
         scope->system ? PackagedManifests::below(scope->root) : PackagedManifests{};
     if (const auto refusal = packaged.refusalFor(*binary)) {
-        err("nesk-bridge install: " + *refusal);
-        return 1;
+        err(ourCommand("install") + ": " + *refusal);
+        return platform::kExitFailure;
     }
     for (const auto& warning : hostPathWarnings(*binary, scope->system ? scope->root : "/")) {
         err("warning: " + warning);

@@ -146,6 +146,17 @@ bool takeOption(std::span<const std::string_view> args, std::size_t& i, Command 
 
 }  // namespace
 
+std::optional<Options> parseCommandOptions(std::span<const std::string_view> args, Command command,
+                                           const Printer& err) {
+    static constexpr std::string_view kNames[] = {"install", "uninstall", "doctor", "manifest"};
+    std::string error;
+    auto options = parseOptions(args, command, error);
+    if (!options) {
+        err(ourCommand(kNames[static_cast<std::size_t>(command)]) + ": " + error);
+    }
+    return options;
+}
+
 // "--name value" and "--name=value" alike. None, with `error` set, for what is not understood.
 std::optional<Options> parseOptions(std::span<const std::string_view> args, Command command,
                                     std::string& error) {

@@ -56,6 +56,10 @@ enum class Command { install, uninstall, doctor, manifest };
 // "--name value" and "--name=value" alike. None, with `error` set, for what is not understood.
 [[nodiscard]] std::optional<Options> parseOptions(std::span<const std::string_view> args,
                                                   Command command, std::string& error);
+// The same for install, uninstall and manifest, with what is not understood said on `err` as
+// "nesk-bridge <command>: why" (the caller then exits with kExitUsage).
+[[nodiscard]] std::optional<Options> parseCommandOptions(std::span<const std::string_view> args,
+                                                         Command command, const Printer& err);
 
 struct ExtensionIds {
     std::vector<std::string> chromium;

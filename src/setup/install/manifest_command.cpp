@@ -17,10 +17,8 @@ namespace fs = std::filesystem;
 int runManifestCommand(std::span<const std::string_view> args, std::string_view invokedAs,
                        int outputFd, int errorFd) {
     const Printer err(errorFd);
-    std::string error;
-    const auto options = parseOptions(args, Command::manifest, error);
+    const auto options = parseCommandOptions(args, Command::manifest, err);
     if (!options) {
-        err(ourCommand("manifest") + ": " + error);
         return platform::kExitUsage;
     }
     ExtensionIds ids;

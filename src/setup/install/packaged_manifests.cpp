@@ -42,7 +42,7 @@ bool PackagedManifests::owns(const fs::path& manifest) const {
     return manifests_.contains(manifest.lexically_normal());
 }
 
-std::optional<std::string> PackagedManifests::refusalFor(const fs::path& host) const {
+Problem PackagedManifests::refusalFor(const fs::path& host) const {
     if (!any() || host != binary()) {
         return std::nullopt;
     }

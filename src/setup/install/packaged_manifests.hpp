@@ -4,6 +4,8 @@
 // those files to the package manager, and say so.
 #pragma once
 
+#include "setup/catalog/problem.hpp"
+
 #include <filesystem>
 #include <optional>
 #include <set>
@@ -16,9 +18,9 @@ class PackagedManifests {
     // The list of the package installed below `root` (DESTDIR, or /), if there is one.
     static PackagedManifests below(const std::filesystem::path& root);
 
-    bool any() const { return !manifests_.empty(); }
+    [[nodiscard]] bool any() const { return !manifests_.empty(); }
     // Whether `manifest` (a path below the root) is one of the package's.
-    bool owns(const std::filesystem::path& manifest) const;
+    [[nodiscard]] bool owns(const std::filesystem::path& manifest) const;
     // The package's binary, final path: what its manifests name.
     static std::filesystem::path binary();
     // Where the list is, final path.
@@ -26,7 +28,7 @@ class PackagedManifests {
     // Why `install --system` writes nothing for `host` (final path): the package's own has
     // its manifests from the package, and more of them, which the package manager would not
     // know of, would outlive it.
-    std::optional<std::string> refusalFor(const std::filesystem::path& host) const;
+    Problem refusalFor(const std::filesystem::path& host) const;
 
   private:
     std::set<std::filesystem::path> manifests_;

@@ -102,10 +102,8 @@ struct Uninstaller {
 int runUninstallCommand(std::span<const std::string_view> args, int outputFd, int errorFd) {
     const Printer out(outputFd);
     const Printer err(errorFd);
-    std::string error;
-    const auto options = parseOptions(args, Command::uninstall, error);
+    const auto options = parseCommandOptions(args, Command::uninstall, err);
     if (!options) {
-        err(ourCommand("uninstall") + ": " + error);
         return platform::kExitUsage;
     }
     const auto scope = makeScope(options->system, err, "uninstall");
