@@ -207,6 +207,11 @@ TEST_F(Termination, LosesNoDownloadItHadRead) {
             {"chrome-extension://termination/"},
             {{"XDG_DATA_HOME", home.path().string()},
              {"DBUS_SESSION_BUS_ADDRESS", c.hungBus ? bus.address() : "unix:path=/nonexistent"}});
+        // Answered once the host reads its input, with SIGTERM in its own hands: a signal sent
+        // before that, while a slow (sanitizer) build still starts, would end it as any
+        // process, before any download was read.
+        bridge.writeFrame(R"({"action":"nothing"})");
+        ASSERT_TRUE(bridge.readReply(10s));
         std::string burst;
         for (int n = 0; n < kDownloads; ++n) {
             burst += test::frame(download(n));
