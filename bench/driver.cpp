@@ -5,8 +5,8 @@
 //
 // --floor puts another host binary where the C relay stands in the relay figures (one-shot,
 // latency, throughput, burst): a change measured side by side with the build before it.
-// NAME is one of oneshot, latency, throughput, burst, memory, pending. The helper programs are
-// looked for beside this one; the bridge defaults to ../nesk-bridge from here.
+// NAME is one of oneshot, latency, throughput, burst, memory, pending, durability. The helper
+// programs are looked for beside this one; the bridge defaults to ../nesk-bridge from here.
 #include "child_process.hpp"
 #include "figures.hpp"
 
@@ -192,7 +192,8 @@ int main(int argc, char** argv) {
                    {"throughput", openPortThroughput},
                    {"burst", backlogBurst},
                    {"memory", memory},
-                   {"pending", pendingAppend}};
+                   {"pending", pendingAppend},
+                   {"durability", durability}};
     const ErrorDrain errors;
     setting.errorDrain = errors.writeEnd();
     Results results;

@@ -52,6 +52,7 @@ void openPortThroughput(const Setting& setting, Results& results);
 void backlogBurst(const Setting& setting, Results& results);
 void memory(const Setting& setting, Results& results);
 void pendingAppend(const Setting& setting, Results& results);
+void durability(const Setting& setting, Results& results);
 
 // A row for a figure that could not be measured.
 Row notMeasured(std::string figure, std::string goal, std::string why);

@@ -2,12 +2,15 @@
 # The version the binary reports and the packages carry.
 #
 # NESK_VERSION set (a release tarball has no git history): that, as it is.
-# Otherwise, in a git checkout, `git describe`: "0.2.0" on the tag v0.2.0, "0.2.0-3-gabc1234"
-# three commits later, "-dirty" appended for uncommitted changes; with no tag yet,
-# "<project version>-g<commit>". Outside git: the project version.
+# Otherwise, in a git checkout, from `git describe`, so that snapshots sort by history in dpkg
+# and rpm alike: "0.2.0" on the tag v0.2.0; "0.2.0+3.gabc1234" three commits later (after the
+# release, before the next); with no tag yet, "<project version>~<commits>.gabc1234" (before
+# the release project() names: "~" sorts before the end in both formats); ".dirty" appended for
+# uncommitted changes. Outside git: the project version.
+# Tag policy (docs/packaging.md): a release is the tag vX.Y.Z on the commit whose project()
+# says X.Y.Z.
 #
-# Sets NESK_BUILD_VERSION (for --version) and NESK_PACKAGE_VERSION (the same with "+" and "."
-# for "-", which Debian and RPM version strings need).
+# Sets NESK_BUILD_VERSION (for --version) and NESK_PACKAGE_VERSION, which is the same.
 
 # Also runs as a script, for scripts/package.sh: cmake -DSOURCE=<tree> -P NeskVersion.cmake
 # prints the version a build of that tree would get.
@@ -47,19 +50,35 @@ function(nesk_version_from_git out)
             set_property(DIRECTORY "${PROJECT_SOURCE_DIR}" APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${moved}")
         endif()
     endforeach()
-    execute_process(COMMAND "${GIT_EXECUTABLE}" describe --tags --match "v[0-9]*" --dirty
+    execute_process(COMMAND "${GIT_EXECUTABLE}" describe --tags --match "v[0-9]*" --long --abbrev=7 --dirty
                     WORKING_DIRECTORY "${PROJECT_SOURCE_DIR}" OUTPUT_VARIABLE described
                     OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET RESULT_VARIABLE failed)
-    if(NOT failed)
-        string(REGEX REPLACE "^v" "" described "${described}")
-        set(${out} "${described}" PARENT_SCOPE)
+    set(dirty "")
+    if(described MATCHES "-dirty$")
+        set(dirty ".dirty")
+    endif()
+    # v0.2.0-3-gabc1234[-dirty]
+    if(NOT failed AND described MATCHES "^v([0-9][0-9A-Za-z.]*)-([0-9]+)-g([0-9a-f]+)(-dirty)?$")
+        if(CMAKE_MATCH_2 EQUAL 0 AND dirty STREQUAL "")
+            set(${out} "${CMAKE_MATCH_1}" PARENT_SCOPE)
+        else()
+            set(${out} "${CMAKE_MATCH_1}+${CMAKE_MATCH_2}.g${CMAKE_MATCH_3}${dirty}" PARENT_SCOPE)
+        endif()
         return()
     endif()
+    # No tag yet: the commits since the first one count the snapshots.
+    execute_process(COMMAND "${GIT_EXECUTABLE}" rev-list --count HEAD
+                    WORKING_DIRECTORY "${PROJECT_SOURCE_DIR}" OUTPUT_VARIABLE count
+                    OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET RESULT_VARIABLE failed)
     execute_process(COMMAND "${GIT_EXECUTABLE}" describe --always --abbrev=7 --dirty
                     WORKING_DIRECTORY "${PROJECT_SOURCE_DIR}" OUTPUT_VARIABLE commit
-                    OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET RESULT_VARIABLE failed)
-    if(NOT failed AND commit)
-        set(${out} "${PROJECT_VERSION}-g${commit}" PARENT_SCOPE)
+                    OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET RESULT_VARIABLE failed_commit)
+    if(NOT failed AND NOT failed_commit AND count MATCHES "^[0-9]+$"
+       AND commit MATCHES "^([0-9a-f]+)(-dirty)?$")
+        if(CMAKE_MATCH_2)
+            set(dirty ".dirty")
+        endif()
+        set(${out} "${PROJECT_VERSION}~${count}.g${CMAKE_MATCH_1}${dirty}" PARENT_SCOPE)
     endif()
 endfunction()
 
@@ -72,22 +91,13 @@ else()
     endif()
 endif()
 # It lands in a C++ string literal and in package metadata: printable ASCII, no quotes or blanks.
-if(NOT NESK_BUILD_VERSION MATCHES "^[0-9][0-9A-Za-z.+~-]*$")
-    message(FATAL_ERROR "The version must start with a digit and hold only letters, digits and . + ~ -: "
+if(NOT NESK_BUILD_VERSION MATCHES "^[0-9][0-9A-Za-z.+~]*$")
+    message(FATAL_ERROR "The version must start with a digit and hold only letters, digits and . + ~: "
                         "'${NESK_BUILD_VERSION}' (set NESK_VERSION)")
 endif()
 
-# 0.2.0-3-gabc1234-dirty -> 0.2.0+3.gabc1234.dirty: the first "-" starts what follows the
-# release, which both package formats sort after the release itself.
+# Already in a form both package formats take.
 set(NESK_PACKAGE_VERSION "${NESK_BUILD_VERSION}")
-string(FIND "${NESK_BUILD_VERSION}" "-" dash)
-if(dash GREATER -1)
-    string(SUBSTRING "${NESK_BUILD_VERSION}" 0 ${dash} release)
-    math(EXPR dash "${dash} + 1")
-    string(SUBSTRING "${NESK_BUILD_VERSION}" ${dash} -1 rest)
-    string(REPLACE "-" "." rest "${rest}")
-    set(NESK_PACKAGE_VERSION "${release}+${rest}")
-endif()
 if(CMAKE_SCRIPT_MODE_FILE)
     execute_process(COMMAND "${CMAKE_COMMAND}" -E echo "${NESK_BUILD_VERSION}")
 else()

@@ -13,7 +13,7 @@ with a profile outside Chromium's default place registered with `install --manif
 --system-manifests: run no `install`; the browsers must find the host through the manifests an
 installed package put in their system-wide folders, naming NESK_BRIDGE (there, default
 /usr/bin/nesk-bridge) and allowing the extension ids that --print-extension-ids prints.
-Environment: NESK_BRIDGE (the host binary; default build/nesk-bridge), NESK_E2E_TIMEOUT (seconds
+Environment: NESK_BRIDGE (the host binary; default build/run/nesk-bridge), NESK_E2E_TIMEOUT (seconds
 per browser, default 60), NESK_E2E_PORT_WAIT (seconds to wait for port 6543, default 120),
 NESK_E2E_KEEP=1 (keep the work directory and print where it is).
 """
@@ -38,6 +38,7 @@ from pathlib import Path
 sys.dont_write_bytecode = True  # no __pycache__ left in the source tree
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from local_server import LocalServerFront  # noqa: E402
+import reference  # noqa: E402
 
 HERE = Path(__file__).resolve().parent
 ROOT = HERE.parent
@@ -57,6 +58,8 @@ DEFAULT_SETTINGS = {
     "NESK_HOST_NAME": "app.nesk.bridge",
     "NESK_APP_GROUP_IDENTIFIER": "group.app.nesk",
     "NESK_PENDING_DOWNLOADS_CHANGED_NOTIFICATION": "app.nesk.pendingDownloadsChanged",
+    "NESK_CHROMIUM_EXTENSION_IDS": "",
+    "NESK_FIREFOX_EXTENSION_IDS": "",
 }
 
 DOWNLOAD_URL = "https://example.com/x"
@@ -203,6 +206,11 @@ BY_SYSTEM = "system"
 class Run:
     """One browser's run: its own home, data, session bus, fake opener and profile."""
 
+    firefox_id = FIREFOX_ID
+    firefox_prefs = {}
+    # False: `install` runs with no --extension-id, relying on the ids built into the binary.
+    extension_id_option = True
+
     def __init__(self, browser, work, binary, settings, registration=BY_BROWSER):
         self.browser = browser
         self.registration = registration
@@ -280,7 +288,9 @@ class Run:
             how = ["--manifest-dir", str(folder), "--family", browser]
         else:
             how = ["--browser", browser]
-        command = ["install", *how, "--extension-id", extension_id]
+        command = ["install", *how]
+        if self.extension_id_option:
+            command += ["--extension-id", extension_id]
         result = subprocess.run(
             [str(self.binary), *command],
             env=env, stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=30)
@@ -346,13 +356,13 @@ class Run:
         self.extension_files(extension, config)
         profile = self.work / "profile"
         (profile / "extensions").mkdir(parents=True)
-        with zipfile.ZipFile(profile / "extensions" / f"{FIREFOX_ID}.xpi", "w") as xpi:
-            for item in sorted(extension.iterdir()):
-                xpi.write(item, item.name)
+        with zipfile.ZipFile(profile / "extensions" / f"{self.firefox_id}.xpi", "w") as xpi:
+            for item in sorted(extension.rglob("*")):
+                xpi.write(item, item.relative_to(extension).as_posix())
         (profile / "user.js").write_text("".join(
             f"user_pref({json.dumps(name)}, {json.dumps(value)});\n"
-            for name, value in FIREFOX_PREFS.items()))
-        problem = self.install_host(env, "firefox", FIREFOX_ID)
+            for name, value in {**FIREFOX_PREFS, **self.firefox_prefs}.items()))
+        problem = self.install_host(env, "firefox", self.firefox_id)
         return [shutil.which(FIREFOX) or FIREFOX, "--headless", "--no-remote",
                 "--profile", str(profile), "about:blank"], problem
 
@@ -689,7 +699,7 @@ def main(arguments):
     if unknown:
         print(f"unknown browser: {' '.join(unknown)}; use chromium and/or firefox", file=sys.stderr)
         return 2
-    default_binary = "/usr/bin/nesk-bridge" if system_manifests else ROOT / "build" / "nesk-bridge"
+    default_binary = "/usr/bin/nesk-bridge" if system_manifests else ROOT / "build" / "run" / "nesk-bridge"
     binary = Path(os.environ.get("NESK_BRIDGE", default_binary)).resolve()
     if not os.access(binary, os.X_OK):
         print(f"no host binary at {binary}; build it first (scripts/setup.sh run)", file=sys.stderr)
@@ -722,6 +732,14 @@ def main(arguments):
                                        timeout, registration)
                 except Exception as error:  # one browser's trouble must not hide the other's
                     checks.report(browser, "runner", f"{type(error).__name__}: {error}")
+            # The reference extension, where a build's own install is the way in.
+            for browser in [] if system_manifests else browsers:
+                try:
+                    reference.run_reference_checks(browser, top / f"{browser}-reference", binary,
+                                                   settings, front, checks, timeout)
+                except Exception as error:
+                    checks.report(f"{browser} reference extension", "runner",
+                                  f"{type(error).__name__}: {error}")
     finally:
         if front:
             front.close()

@@ -4,19 +4,15 @@
 # daemon), builds or updates the host, then runs both browsers headless against it.
 # Usage: e2e/run.sh [chromium] [firefox]     Prints one line per check, then "N passed, N failed".
 set -euo pipefail
-cd "$(dirname "$0")/.."
+. "$(dirname "$0")/../scripts/lib.sh"
+cd "$nesk_root"
 
-packages=(chromium firefox-esr python3 dbus-daemon dbus-bin)
-scripts/install_packages.sh "${packages[@]}"
-
+nesk_install e2e
+# The run preset's binary (build/run), unless another is named.
 if [[ -z ${NESK_BRIDGE:-} ]]; then
-    if [[ -f build/CMakeCache.txt ]]; then
-        cmake --build build --target nesk-bridge >&2
-    else
-        scripts/setup.sh run >&2
-    fi
+    scripts/setup.sh run
 fi
 
 # As root, a private network namespace keeps the local server's port ours and the browsers off
 # the network; elsewhere the runner waits for the port while another program holds it.
-exec scripts/isolated.sh python3 e2e/run.py "$@"
+nesk_isolated python3 e2e/run.py "$@"

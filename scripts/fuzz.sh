@@ -1,19 +1,18 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # Builds the libFuzzer targets with clang under AddressSanitizer and UndefinedBehaviorSanitizer
-# in build-fuzz/ (the fuzz preset), then runs each for a bounded time. New inputs go to
-# build-fuzz/corpus/; the seeds in fuzz/corpus/ are only read. Crashing inputs are kept in build-fuzz/artifacts/.
+# in build/fuzz/ (the fuzz preset), then runs each for a bounded time. New inputs go to
+# build/fuzz/corpus/; the seeds in fuzz/corpus/ are only read. Crashing inputs are kept in
+# build/fuzz/artifacts/.
 # Exits non-zero when any target crashes or fails a property.
 # Usage: scripts/fuzz.sh [target...]   (FUZZ_SECONDS per target, default 30)
 set -euo pipefail
-cd "$(dirname "$0")/.."
+. "$(dirname "$0")/lib.sh"
+cd "$nesk_root"
 
 seconds=${FUZZ_SECONDS:-30}
-build_dir=build-fuzz
-
-# The fuzz preset (CMakePresets.json) builds in $build_dir.
-cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz
+build_dir=build/fuzz
+scripts/setup.sh fuzz
 
 targets=("$@")
 if ((${#targets[@]} == 0)); then

@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# Sets up and builds, then sends one message through the bridge and prints the reply.
+# Sets up and builds (the run preset, build/run), then sends one message through the bridge and
+# prints the reply: the reply alone on stdout, so it pipes into jq; the set-up's and the
+# build's output go to stderr.
 # When nothing listens on the local server's port, the stand-in for the Nesk application
 # (tools/standin_server.py) answers instead, its log on stderr, and is stopped afterwards;
 # NESK_NO_STANDIN=1 leaves it out.
 # Usage: scripts/run.sh ['{"action":"ping"}']
 set -euo pipefail
-cd "$(dirname "$0")/.."
-scripts/setup.sh run -DNESK_BUILD_TESTS=OFF
+. "$(dirname "$0")/lib.sh"
+cd "$nesk_root"
+scripts/setup.sh run >&2
 message=${1:-'{"action":"ping"}'}
 
 port=6543
@@ -38,5 +41,5 @@ if [[ ${NESK_NO_STANDIN:-} != 1 ]] && ! listening; then
 fi
 
 status=0
-"${NESK_BUILD_DIR:-build}/nesk-bridge" send "$message" || status=$?
+"$(nesk_build_dir run)/nesk-bridge" send "$message" || status=$?
 exit "$status"

@@ -1,36 +1,39 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# Installs what the project needs from Debian's archive (only what is missing), then configures
-# and builds. Usage: scripts/setup.sh [run|test|bench] [--preset NAME] [cmake options...]
-# With --preset the build directory and settings are the preset's (CMakePresets.json).
+# Installs what a purpose needs from Debian's archive (only what is missing; the lists are
+# scripts/packages/*.txt), then configures and builds its preset of CMakePresets.json in
+# build/<preset>. Everything it prints goes to stderr.
+# Usage: scripts/setup.sh [run|test|bench|fuzz] [--preset NAME] [cmake -D options...]
+#   run    the binary alone (preset run, build/run/nesk-bridge)
+#   test   the suite's dependencies too (preset ci; asan and tsan use the same set-up)
+#   bench  the benchmarks (preset bench)
+#   fuzz   clang and libFuzzer (preset fuzz)
+# --preset may stand anywhere; cmake options given are set in that preset's cache.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+. "$(dirname "$0")/lib.sh"
+cd "$nesk_root"
 
-purpose=${1:-run}
-shift || true
+purpose=run
+preset=
+options=()
+while (($#)); do
+    case $1 in
+        run | test | bench | fuzz) purpose=$1 ;;
+        --preset) preset=${2:?--preset needs a name}; shift ;;
+        --preset=*) preset=${1#--preset=} ;;
+        -D*) options+=("$1") ;;
+        *) echo "setup.sh: unknown argument '$1' (see the usage at the top of scripts/setup.sh)" >&2
+           exit 2 ;;
+    esac
+    shift
+done
 
-# Boost.URL comes from libboost1.81-dev's headers: it is compiled with the product.
-packages=(cmake ninja-build g++ pkg-config libboost1.81-dev libboost-json1.81-dev
-          libutf8proc-dev python3)
-case "$purpose" in
-    # libsystemd only for the tests' own bus peers (a signal watcher, a stand-in portal);
-    # systemd for a journal daemon of the tests' own, which the log is written to; xdg-utils
-    # for doctor's look at who takes nesk: links; flatpak (with bwrap and its bus proxy) for a
-    # real sandbox that the host runs in.
-    test) packages+=(libgtest-dev libgmock-dev googletest libsystemd-dev dbus-daemon python3
-                     iproute2 util-linux clang libclang-rt-14-dev systemd xdg-utils flatpak) ;;
-    bench) packages+=(gcc iproute2 util-linux libgtest-dev libgmock-dev googletest libsystemd-dev) ;;
+case $purpose in
+    run) lists=(build run); preset=${preset:-run} ;;
+    test) lists=(build test sanitizers); preset=${preset:-ci} ;;
+    bench) lists=(build bench); preset=${preset:-bench} ;;
+    fuzz) lists=(build sanitizers); preset=${preset:-fuzz} ;;
 esac
 
-scripts/install_packages.sh "${packages[@]}"
-
-if [[ ${1:-} == --preset ]]; then
-    preset=$2
-    shift 2
-    cmake --preset "$preset" "$@" >/dev/null
-    cmake --build --preset "$preset"
-    exit
-fi
-build_dir=${NESK_BUILD_DIR:-build}
-cmake -S . -B "$build_dir" -G Ninja "$@" >/dev/null
-cmake --build "$build_dir"
+nesk_install "${lists[@]}"
+nesk_build "$preset" "${options[@]}"

@@ -1,18 +1,24 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# Sets up, then builds and runs the whole suite: once in a plain build with warnings as errors,
-# once under AddressSanitizer with UndefinedBehaviorSanitizer, once under ThreadSanitizer; then
+# Runs the extension's unit tests, then sets up, builds and runs the whole suite: once in a
+# plain build with warnings as errors, once under AddressSanitizer with
+# UndefinedBehaviorSanitizer, once under ThreadSanitizer; then
 # clang-tidy, the fuzzers, end to end in real browsers, and the packages. Each build is a preset
-# of CMakePresets.json (ci, asan, tsan).
+# of CMakePresets.json (ci, asan, tsan), in build/<preset>.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+. "$(dirname "$0")/lib.sh"
+cd "$nesk_root"
 jobs=$(nproc)
 
-# The binary tests need the local server's fixed port; scripts/isolated.sh keeps a running Nesk
-# application, or another test run, off it and out of the results.
+# The browser extension's own logic, with node's built-in test runner: no npm package.
+nesk_install extension
+node --test tests/extension/
+
+# The binary tests need the local server's fixed port; a private network namespace keeps a
+# running Nesk application, or another test run, off it and out of the results.
 for preset in ci asan tsan; do
     scripts/setup.sh test --preset "$preset"
-    scripts/isolated.sh ctest --preset "$preset" -j "$jobs"
+    nesk_isolated ctest --preset "$preset" -j "$jobs"
 done
 
 # clang-tidy's checks (.clang-tidy) on the product's sources, with the ci build's compile
@@ -25,10 +31,10 @@ FUZZ_SECONDS=${FUZZ_SECONDS:-20} scripts/fuzz.sh
 # End to end in headless Chromium and Firefox ESR, with the plain and the sanitizer build; the
 # runner installs the browsers and isolates its own network.
 bash e2e/run.sh
-NESK_BRIDGE=build-asan/nesk-bridge bash e2e/run.sh
+NESK_BRIDGE=$(nesk_build_dir asan)/nesk-bridge bash e2e/run.sh
 
-# The .deb and .rpm as a distribution builds them: reproducible, tested dynamically linked,
-# lintian-clean, and serving both browsers from an install in a throw-away root. Needs root.
+# The .deb and .rpm as a distribution builds them: reproducible, hardened, tested, lintian-clean,
+# installed and purged in a clean root, and serving both browsers. Needs root.
 if [[ $(id -u) -eq 0 ]]; then
     bash scripts/package.sh
 else

@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # Runs clang-tidy (.clang-tidy) on the product's sources, src/, with the compile commands of the
-# ci preset's build; configures that build first when it has none. Prints each finding; exits
+# ci preset's build (build/ci); configures that build first when it has none. Prints each finding; exits
 # non-zero when there is any. Usage: scripts/tidy.sh [file...]   (default: every src/ file)
 set -euo pipefail
-cd "$(dirname "$0")/.."
-scripts/install_packages.sh clang-tidy
+. "$(dirname "$0")/lib.sh"
+cd "$nesk_root"
+nesk_install tidy
 
-build_dir=build
+build_dir=$(nesk_build_dir ci)
 if [[ ! -f $build_dir/compile_commands.json ]]; then
     cmake --preset ci >/dev/null
 fi

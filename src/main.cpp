@@ -6,8 +6,11 @@
 #include "host/native_messaging_host.hpp"
 #include "host/send_command.hpp"
 #include "platform/system/descriptor.hpp"
+#include "platform/system/exit_status.hpp"
 #include "setup/doctor/doctor.hpp"
 #include "setup/install/install_command.hpp"
+#include "setup/install/manifest_command.hpp"
+#include "setup/install/uninstall_command.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -56,15 +59,17 @@ constexpr std::string_view kUsage =
     "  2  usage error\n"
     "  3  doctor: the set-up is sound, only the Nesk application is not answering\n"
     "\n"
-    "Logs go to the journal when one listens (journalctl -t nesk-bridge), else to stderr.\n";
+    "Logs go to the journal when one listens (journalctl -t nesk-bridge); else errors go to the\n"
+    "system log (/dev/log), and debug lines and what it refuses to stderr.\n";
 
 void printUnknownCommand(std::string_view word) {
-    nesk::platform::writeAll(STDERR_FILENO, "nesk-bridge: unknown command '" + std::string(word) +
-                                                "'\nRun 'nesk-bridge --help' for the commands.\n");
+    const std::string name(nesk::settings::kProgramName);
+    nesk::platform::printTo(STDERR_FILENO, name + ": unknown command '" + std::string(word) +
+                                               "'\nRun '" + name + " --help' for the commands.\n");
 }
 
 void print(int fd, std::string_view text) {
-    nesk::platform::writeAll(fd, text);
+    nesk::platform::printTo(fd, text);
 }
 
 // Browsers start a host with the caller's origin (Chromium) or the manifest path and the
@@ -77,6 +82,40 @@ bool startedByBrowser(const std::vector<std::string_view>& args) {
         return true;
     }
     return args.size() == 2 && args.front().ends_with(".json");
+}
+
+// The set-up commands, by the word that names them; their options are setup/install's table.
+struct SetUpCommand {
+    std::string_view name;
+    int (*run)(std::span<const std::string_view> args, std::string_view invokedAs);
+};
+
+constexpr SetUpCommand kSetUpCommands[] = {
+    {"install",
+     [](std::span<const std::string_view> args, std::string_view invokedAs) {
+         return nesk::setup::runInstallCommand(args, invokedAs, STDOUT_FILENO, STDERR_FILENO);
+     }},
+    {"uninstall",
+     [](std::span<const std::string_view> args, std::string_view) {
+         return nesk::setup::runUninstallCommand(args, STDOUT_FILENO, STDERR_FILENO);
+     }},
+    {"manifest",
+     [](std::span<const std::string_view> args, std::string_view invokedAs) {
+         return nesk::setup::runManifestCommand(args, invokedAs, STDOUT_FILENO, STDERR_FILENO);
+     }},
+    {"doctor",
+     [](std::span<const std::string_view> args, std::string_view invokedAs) {
+         return nesk::setup::runDoctorCommand(args, invokedAs, STDOUT_FILENO, STDERR_FILENO);
+     }},
+};
+
+const SetUpCommand* setUpCommandNamed(std::string_view word) {
+    for (const auto& command : kSetUpCommands) {
+        if (command.name == word) {
+            return &command;
+        }
+    }
+    return nullptr;
 }
 
 // Only the frame writer may reach the browser's pipe: fd 1 becomes a copy of stderr, so a
@@ -98,44 +137,34 @@ int main(int argc, char** argv) {
                                               nesk::endpoint::SafariWebExtensionHandler::init());
     }
     if (args.size() == 1 && (args[0] == "--version" || args[0] == "-V")) {
-        print(STDOUT_FILENO, "nesk-bridge " + std::string(nesk::settings::kVersion) + "\n");
-        return 0;
+        print(STDOUT_FILENO, std::string(nesk::settings::kProgramName) + " " +
+                                 std::string(nesk::settings::kVersion) + "\n");
+        return nesk::platform::kExitSuccess;
     }
     if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h" || args[0] == "help")) {
         print(STDOUT_FILENO, kUsage);
-        return 0;
+        return nesk::platform::kExitSuccess;
     }
     if (!args.empty() && args[0] == "send") {
         if (args.size() != 2) {
+            const std::string send = std::string(nesk::settings::kProgramName) + " send";
             print(STDERR_FILENO,
-                  "nesk-bridge send: give one JSON message, e.g. nesk-bridge send "
-                  "'{\"action\":\"ping\"}'\n");
-            return 2;
+                  send + ": give one JSON message, e.g. " + send + " '{\"action\":\"ping\"}'\n");
+            return nesk::platform::kExitUsage;
         }
         std::signal(SIGPIPE, SIG_IGN);
         return nesk::host::runSendCommand(args[1], STDOUT_FILENO, STDERR_FILENO);
     }
-    if (!args.empty() && (args[0] == "install" || args[0] == "uninstall" || args[0] == "doctor" ||
-                          args[0] == "manifest")) {
+    if (const SetUpCommand* command = setUpCommandNamed(args.empty() ? "" : args[0])) {
         std::signal(SIGPIPE, SIG_IGN);
         const std::span<const std::string_view> rest(args.begin() + 1, args.end());
         // The path it was run by decides what manifests name.
-        const std::string_view invokedAs = argc > 0 ? argv[0] : "";
-        if (args[0] == "install") {
-            return nesk::setup::runInstallCommand(rest, invokedAs, STDOUT_FILENO, STDERR_FILENO);
-        }
-        if (args[0] == "uninstall") {
-            return nesk::setup::runUninstallCommand(rest, STDOUT_FILENO, STDERR_FILENO);
-        }
-        if (args[0] == "manifest") {
-            return nesk::setup::runManifestCommand(rest, invokedAs, STDOUT_FILENO, STDERR_FILENO);
-        }
-        return nesk::setup::runDoctorCommand(rest, invokedAs, STDOUT_FILENO, STDERR_FILENO);
+        return command->run(rest, argc > 0 ? argv[0] : "");
     }
     if (args.empty()) {
         print(STDERR_FILENO, kUsage);
     } else {
         printUnknownCommand(args[0]);
     }
-    return 2;
+    return nesk::platform::kExitUsage;
 }

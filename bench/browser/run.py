@@ -237,7 +237,7 @@ def machine(chromium_version):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--quick", action="store_true")
-    parser.add_argument("--build-dir", default=str(ROOT / "build"))
+    parser.add_argument("--build-dir", default=str(ROOT / "build" / "bench"))
     parser.add_argument("--bridge")
     parser.add_argument("--floor")
     options = parser.parse_args()

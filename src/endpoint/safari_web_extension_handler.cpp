@@ -1,8 +1,11 @@
 // SPDX-License-Identifier: MIT
 // The handler's intake: the message out of the context's first item, checked, then relayed.
+// Keeps the names of the platform the logic was written for (SafariWebExtensionHandler,
+// SFExtensionMessageKey): docs/design.md, "Names kept from the platform".
 #include "endpoint/safari_web_extension_handler.hpp"
 
 #include "build_settings.hpp"
+#include "endpoint/bridge_info.hpp"
 #include "fallback/pending_download_queue.hpp"
 #include "relay/forward_to_local_server.hpp"
 
@@ -59,6 +62,10 @@ void SafariWebExtensionHandler::beginRequestWithExtensionContext(
     }
 
     auto sink = std::make_shared<const request::ReplySink>(context);
+    if (action->get_string() == kBridgeInfoAction) {
+        answerBridgeInfo(std::move(sink));
+        return;
+    }
     relay::forwardToLocalServer(std::string(action->get_string()), *object, context,
                                 shared_from_this(), std::move(sink));
 }

@@ -1,5 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The principal class: the host hands it every message, one extension context per message.
+// Keeps the names of the platform the logic was written for (SafariWebExtensionHandler,
+// beginRequestWithExtensionContext): docs/design.md, "Names kept from the platform".
 #pragma once
 
 #include "platform/services/extension_context.hpp"
@@ -27,7 +29,7 @@ class SafariWebExtensionHandler : public request::RequestHandler,
     void beginRequestWithExtensionContext(const platform::ExtensionContextPtr& context) const;
 
     // Records a download the local server could not take; reads none of the handler's fields.
-    bool queuePendingDownload(const JsonObject& payload) const;
+    [[nodiscard]] bool queuePendingDownload(const JsonObject& payload) const;
 
   private:
     struct Token {};

@@ -2,11 +2,10 @@
 // Handing a download over after a failed connection or a busy server: queue, link, reply.
 #include "fallback/download_fallback.hpp"
 
+#include "fallback/append_batch.hpp"
 #include "fallback/fallback_link.hpp"
 #include "fallback/open_link.hpp"
 #include "fallback/pending_download_queue.hpp"
-#include "platform/services.hpp"
-#include "platform/services/work_queue.hpp"
 #include "request/deep_link.hpp"
 
 #include <boost/url/parse.hpp>
@@ -14,30 +13,30 @@
 namespace nesk::fallback {
 namespace {
 
-enum class Cause { connectionFailed, serverBusy };
+enum class FallbackTrigger { connectionFailed, serverBusy };
 
-// Queues the download, schedules the opener's copy of the link and sends the queued reply with
-// the whole link, in that order; declines before doing anything when the link is not a valid
-// absolute URL. The three steps run on the work queue: queueing waits for the group lock and
-// syncs files, and the thread that answers here drives every other request's network.
+// Stores the download, sends the queued reply with the whole link, then has the opener's copy
+// of the link opened, in that order; declines before doing anything when the link is not a
+// valid absolute URL. Storing runs on the work queue (it waits for the group lock and syncs
+// files, and the thread that answers here drives every other request's network); the opening
+// comes after the reply, on the main queue.
 bool handOver(const request::RequestContext& request, const std::string& link,
-              const std::string& openerLink, const JsonObject& payloadToQueue, Cause cause) {
+              const std::string& openerLink, const JsonObject& payloadToQueue,
+              FallbackTrigger trigger) {
     const auto url = boost::urls::parse_uri(link);
     const auto forOpener = boost::urls::parse_uri(openerLink);
     if (!url || !forOpener) {
         return false;
     }
     Reply reply{{"status", "queued"}, {"fallback", "scheme"}, {"schemeURL", link}};
-    if (cause == Cause::serverBusy) {
+    if (trigger == FallbackTrigger::serverBusy) {
         reply["httpStatus"] = 503;
     }
-    platform::service<platform::WorkQueue>().submit(
-        [context = request.context, sink = request.reply, payload = payloadToQueue,
-         url = boost::urls::url(*forOpener), reply = std::move(reply)] {
-            queuePendingDownload(payload);
-            openLinkOnMainQueue(url, context);
-            (*sink)(reply);
-        });
+    storeThenReply({.payload = payloadToQueue,
+                    .reply = [sink = request.reply, reply = std::move(reply)] { (*sink)(reply); },
+                    .openLink = [context = request.context, url = boost::urls::url(*forOpener)] {
+                        openLink(context, url);
+                    }});
     return true;
 }
 
@@ -54,14 +53,14 @@ bool fallbackOnConnectionFailure(const request::RequestContext& request) {
         // carries.
         if (auto unpacked = request::unpackFallbackDeepLink(url, request.payload)) {
             return handOver(request, url, deepLinkForOpener(url), *unpacked,
-                            Cause::connectionFailed);
+                            FallbackTrigger::connectionFailed);
         }
     }
     const auto encoded = percentEncodeForQuery(url);
     const std::string& urlMember = encoded ? *encoded : url;
     return handOver(request, buildFallbackLink(urlMember, request.payload),
                     buildFallbackLink(urlMember, request.payload, LinkReader::opener),
-                    request.payload, Cause::connectionFailed);
+                    request.payload, FallbackTrigger::connectionFailed);
 }
 
 bool fallbackOnServerBusy(const request::RequestContext& request) {
@@ -75,7 +74,7 @@ bool fallbackOnServerBusy(const request::RequestContext& request) {
     }
     return handOver(request, buildFallbackLink(*encoded, request.payload),
                     buildFallbackLink(*encoded, request.payload, LinkReader::opener),
-                    request.payload, Cause::serverBusy);
+                    request.payload, FallbackTrigger::serverBusy);
 }
 
 }  // namespace nesk::fallback

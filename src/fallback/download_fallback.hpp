@@ -9,8 +9,8 @@
 namespace nesk::fallback {
 
 // The connection to the local server failed ("download", "sendURL", "grab").
-bool fallbackOnConnectionFailure(const request::RequestContext& request);
+[[nodiscard]] bool fallbackOnConnectionFailure(const request::RequestContext& request);
 // The local server answered 503 ("download", "sendURL").
-bool fallbackOnServerBusy(const request::RequestContext& request);
+[[nodiscard]] bool fallbackOnServerBusy(const request::RequestContext& request);
 
 }  // namespace nesk::fallback

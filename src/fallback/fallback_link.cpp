@@ -2,6 +2,8 @@
 // Percent-encoding for the fallback link's query and the link itself.
 #include "fallback/fallback_link.hpp"
 
+#include "request/deep_link.hpp"
+
 #include <boost/url/encode.hpp>
 
 #include <cctype>
@@ -57,7 +59,7 @@ std::string buildFallbackLink(std::string_view urlMember, const JsonObject& payl
     static constexpr std::initializer_list<const char*> kEveryMember = {"filename", "cookies",
                                                                         "referer"};
     static constexpr std::initializer_list<const char*> kOpenerMembers = {"filename"};
-    std::string link = "nesk://add?url=";
+    std::string link = std::string(request::kNeskScheme) + "://add?url=";
     link.append(urlMember);
     for (const char* member : reader == LinkReader::extension ? kEveryMember : kOpenerMembers) {
         const auto* value = payload.if_contains(member);

@@ -18,11 +18,11 @@ inline constexpr boost::urls::grammar::lut_chars QueryAllowedCharacters(
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~!$&'()*+,;=:@/?");
 
 // Every other byte of the UTF-8 text as %XX (upper-case hex); none for text that is not UTF-8.
-std::optional<std::string> percentEncodeForQuery(std::string_view text);
+[[nodiscard]] std::optional<std::string> percentEncodeForQuery(std::string_view text);
 
 // The same for a member value after the url: its own "&", "=" and "+" are escaped too, so a
 // file name, cookie or referer can neither end its member nor pose as another one.
-std::optional<std::string> percentEncodeQueryValue(std::string_view text);
+[[nodiscard]] std::optional<std::string> percentEncodeQueryValue(std::string_view text);
 
 // Who reads a link. The extension gets it over the browser's private pipe, with every member.
 // An opener gets it on a command line, which every user of the machine can read in

@@ -1,8 +1,11 @@
 // SPDX-License-Identifier: MIT
 // Appending one download to both pending stores under the group lock, and the list rules.
+// Keeps the names of the platform the logic was written for (pending_safari_downloads,
+// appGroupContainerURL): docs/design.md, "Names kept from the platform".
 #include "fallback/pending_download_queue.hpp"
 
 #include "build_settings.hpp"
+#include "platform/logs/log.hpp"
 #include "platform/services.hpp"
 #include "platform/services/app_group_container.hpp"
 #include "platform/services/app_group_lock.hpp"
@@ -95,6 +98,12 @@ DefaultsList readDefaultsList(platform::UserDefaults& defaults) {
     return {{}, defaults.objectForKey(kPendingDownloadsKey)};
 }
 
+// A record to add, and the url it is looked up by.
+struct NewRecord {
+    std::string url;
+    PendingDownloadRecord record;
+};
+
 // A stored list and whether what was stored could be read as one.
 struct StoredList {
     std::vector<JsonObject> records;
@@ -103,14 +112,31 @@ struct StoredList {
 
 // Takes the records over rather than copying them: the list may be long. The list is made in
 // the records' storage, or each would be copied into it.
-JsonArray withRecord(std::vector<JsonObject>&& records, const PendingDownloadRecord& record) {
+JsonArray toJsonList(std::vector<JsonObject>&& records) {
     JsonArray list(records.empty() ? boost::json::storage_ptr() : records.front().storage());
-    list.reserve(records.size() + 1);
+    list.reserve(records.size());
     for (auto& entry : records) {
         list.emplace_back(std::move(entry));
     }
-    list.emplace_back(record);
     return list;
+}
+
+// Adds each new record the list does not hold yet (a recent one with the same url); true when
+// any was added.
+bool addRecords(std::vector<JsonObject>& records, const std::vector<NewRecord>& batch, double now) {
+    bool added = false;
+    for (const auto& next : batch) {
+        if (!isRecentDuplicate(records, next.url, now)) {
+            records.push_back(next.record);
+            added = true;
+        }
+    }
+    return added;
+}
+
+const platform::Logger& storesLog() {
+    static const platform::Logger logger(std::string(settings::kBundleIdentifier), "pending");
+    return logger;
 }
 
 // A key beside the list that says what it holds, not yet used in the suite.
@@ -126,20 +152,23 @@ std::string asideKey(platform::UserDefaults& defaults, double now) {
 
 // `unreadable` is what was stored under the key when it could not be read as a list of records.
 void appendToDefaults(platform::UserDefaults& defaults, std::vector<JsonObject>& records,
-                      const std::optional<JsonValue>& unreadable, std::string_view url,
-                      const PendingDownloadRecord& record, double now) {
-    if (isRecentDuplicate(records, url, now)) {
+                      const std::optional<JsonValue>& unreadable,
+                      const std::vector<NewRecord>& batch, double now) {
+    if (!addRecords(records, batch, now)) {
         return;
     }
     // Kept under a key of its own before the list replaces it.
     if (unreadable && !defaults.setObjectForKey(*unreadable, asideKey(defaults, now))) {
         return;
     }
-    defaults.setObjectForKey(withRecord(std::move(records), record), kPendingDownloadsKey);
+    if (!defaults.setObjectForKey(toJsonList(std::move(records)), kPendingDownloadsKey)) {
+        storesLog().error("The defaults suite could not be read or written; the list file "
+                          "alone holds the new downloads");
+    }
 }
 
 // None when the file is there but could not be held in memory this time: then the step leaves
-// it alone. Anything else that cannot be read is set aside and replaced.
+// it alone. Anything else that cannot be read (past the read cap too) is set aside and replaced.
 std::optional<StoredList> readListFile(const std::filesystem::path& file) {
     std::error_code error;
     const auto text = platform::readWholeFile(file, error, platform::kStoreFileRules);
@@ -160,32 +189,45 @@ std::optional<StoredList> readListFile(const std::filesystem::path& file) {
     return StoredList{.records = {}, .unreadable = true};
 }
 
-// The file step asks for the container afresh: it may have gone since the defaults step.
-void appendToFile(std::string_view url, const PendingDownloadRecord& record, double now) {
+// The file step asks for the container afresh: it may have gone since the defaults step, or
+// its name may have been given to another folder (then nothing is written).
+void appendToFile(const platform::OpenContainer& opened, const std::vector<NewRecord>& batch,
+                  double now) {
     const auto container = appGroupContainerURL();
-    if (!container) {
+    if (!container || !opened.stillNamedBy(*container)) {
         return;
     }
-    const auto file = *container / std::string(kPendingDownloadsFileName);
+    const auto file = opened.inside() / std::string(kPendingDownloadsFileName);
     auto read = readListFile(file);
     if (!read) {
+        storesLog().error("Memory could not hold the pending list file; it is left as it is and "
+                          "the defaults suite alone holds the new downloads");
         return;
     }
     StoredList& stored = *read;
-    if (isRecentDuplicate(stored.records, url, now)) {
+    if (!addRecords(stored.records, batch, now)) {
         return;
     }
-    const auto text = platform::writeJsonPretty(withRecord(std::move(stored.records), record));
+    const auto text = platform::writeJsonPretty(toJsonList(std::move(stored.records)));
     if (!text) {
         return;
     }
     if (stored.unreadable) {
         if (const auto notKept = platform::setAsideUnreadable(
                 file, platform::utcStamp(platform::service<platform::Clock>().now()))) {
+            storesLog().error("The pending list file could not be read or kept aside; the "
+                              "defaults suite alone holds the new downloads");
             return;
         }
+        storesLog().error("The pending list file could not be read (not a list, or past the "
+                          "read cap); it is kept beside it as .unreadable-<time> and a new list "
+                          "begun");
     }
-    platform::writeWholeFileAtomically(file, *text);
+    // A failed write leaves the old file whole; the next append writes the list again.
+    if (platform::writeWholeFileAtomically(file, *text)) {
+        storesLog().error("The pending list file could not be written; the defaults suite alone "
+                          "holds the new downloads");
+    }
 }
 
 // A host killed while it rewrote a store leaves its temporary copy, cookies and all; only a
@@ -245,54 +287,71 @@ bool isRecentDuplicate(const std::vector<JsonObject>& list, std::string_view url
     return false;
 }
 
-bool queuePendingDownload(const JsonObject& payload) {
-    auto url = firstString(payload, {"url"});
-    if (!url || url->empty()) {
-        return false;
-    }
-    // The defaults step: one look-up of the container serves the suite and the lock.
-    const auto container = appGroupContainerURL();
-    const auto defaults = container ? sharedDefaults(*container) : nullptr;
+std::vector<bool> storePendingDownloads(const std::vector<const JsonObject*>& payloads) {
+    std::vector<bool> taken(payloads.size(), false);
+    // One look-up and one opening of the container serve the suite, the lock and the whole
+    // batch; everything below is done inside the directory opened.
+    const auto named = appGroupContainerURL();
+    const auto opened = named ? platform::OpenContainer::open(*named) : std::nullopt;
+    const auto defaults = opened ? sharedDefaults(opened->inside()) : nullptr;
     if (!defaults) {
+        return taken;
+    }
+    const std::filesystem::path& container = opened->inside();
+    auto& clock = platform::service<platform::Clock>();
+    std::vector<NewRecord> batch;
+    for (std::size_t i = 0; i < payloads.size(); ++i) {
+        const JsonObject& payload = *payloads[i];
+        auto url = firstString(payload, {"url"});
+        if (!url || url->empty()) {
+            continue;
+        }
+        auto details = detailsOf(payload, std::move(*url));
+        if (request::isDeepLink(details.url)) {
+            details = request::unpackPendingDeepLink(std::move(details));
+        }
+        if (details.url.empty() || request::isDeepLink(details.url)) {
+            continue;
+        }
+        taken[i] = true;
+        batch.push_back({details.url, recordFor(details, payload, clock.now())});
+    }
+    if (batch.empty()) {
+        return taken;
+    }
+
+    // Held from reading the defaults list to the end of the file step, so that appends from
+    // other host processes are not lost between a read and its write.
+    const auto lock = platform::AppGroupLock::acquire(container);
+    if (lock.held()) {
+        sweepStaleTemporaries(container);
+    }
+    const double now = clock.now();
+    // A store memory cannot hold this time is left as it is; the downloads are still linked
+    // and replied to.
+    try {
+        DefaultsList stored = readDefaultsList(*defaults);
+        appendToDefaults(*defaults, stored.records, stored.unreadable, batch, now);
+    } catch (const std::bad_alloc&) {
+    }
+    try {
+        appendToFile(*opened, batch, now);
+    } catch (const std::bad_alloc&) {
+    }
+    return taken;
+}
+
+bool queuePendingDownload(const JsonObject& payload) {
+    if (!storePendingDownloads({&payload}).front()) {
         return false;
     }
-    auto details = detailsOf(payload, std::move(*url));
-    if (request::isDeepLink(details.url)) {
-        details = request::unpackPendingDeepLink(std::move(details));
-    }
-    if (details.url.empty() || request::isDeepLink(details.url)) {
-        return false;
-    }
+    postPendingDownloadsChanged();
+    return true;
+}
 
-    {
-        // Held from reading the defaults list to the end of the file step, so that appends from
-        // other host processes are not lost between a read and its write.
-        const auto lock = platform::AppGroupLock::acquire(*container);
-        if (lock.held()) {
-            sweepStaleTemporaries(*container);
-        }
-
-        auto& clock = platform::service<platform::Clock>();
-        const PendingDownloadRecord record = recordFor(details, payload, clock.now());
-        const double now = clock.now();
-
-        // A store memory cannot hold this time is left as it is; the download is still linked
-        // and replied to.
-        try {
-            DefaultsList stored = readDefaultsList(*defaults);
-            appendToDefaults(*defaults, stored.records, stored.unreadable, details.url, record,
-                             now);
-        } catch (const std::bad_alloc&) {
-        }
-        try {
-            appendToFile(details.url, record, now);
-        } catch (const std::bad_alloc&) {
-        }
-    }
-
+void postPendingDownloadsChanged() {
     platform::service<platform::NotifyCenter>().postNotification(
         settings::kPendingDownloadsChangedNotification);
-    return true;
 }
 
 }  // namespace nesk::fallback

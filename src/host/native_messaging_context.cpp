@@ -1,9 +1,12 @@
 // SPDX-License-Identifier: MIT
 // The extension context of one native-messaging frame: its message in, its reply out.
+// Keeps the names of the platform the logic was written for (ExtensionContext,
+// completeRequestReturningItems, openURL): docs/design.md, "Names kept from the platform".
 #include "host/native_messaging_context.hpp"
 
 #include "platform/desktop/open_uri_portal.hpp"
 #include "platform/desktop/opener_launcher.hpp"
+#include "platform/system/xdg_dirs.hpp"
 
 namespace nesk::host {
 

@@ -1,5 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The extension context of one native-messaging frame.
+// Keeps the names of the platform the logic was written for (ExtensionContext,
+// completeRequestReturningItems, openURL): docs/design.md, "Names kept from the platform".
 #pragma once
 
 #include "platform/services/extension_context.hpp"

@@ -6,28 +6,45 @@
 #include "host/native_messaging_context.hpp"
 #include "host/reply_output.hpp"
 #include "messaging/frame_reader.hpp"
+#include "platform/services/main_queue.hpp"
 #include "platform/services/work_queue.hpp"
 #include "platform/system/descriptor.hpp"
 #include "platform/system/event_loop.hpp"
+#include "platform/system/exit_status.hpp"
+#include "platform/system/termination.hpp"
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
 
-#include <poll.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <deque>
+#include <optional>
+#include <string>
 #include <functional>
 
 namespace nesk::host {
 namespace {
 
-// What replies and queued links may still take once a termination signal has come.
-constexpr std::chrono::milliseconds kSignalGrace{400};
+// What the downloads already read may still take, once a termination signal has come, to be
+// stored and answered: browsers give a host they end about 2 s before they kill it.
+constexpr std::chrono::milliseconds kSignalGrace{1500};
+// How long a reply frame half written when the rest is answered may wait for the pipe to take
+// the rest of it: a browser that reads gets it whole; one that does not cannot be waited for.
+constexpr std::chrono::milliseconds kTornFrameGrace{250};
+
+// Input is read only while fewer messages than this wait for their replies, and fewer reply
+// bytes than kMaxHeldReplyBytes wait for the browser's pipe: past either, the browser's own pipe
+// holds what it sends until the host catches up.
+constexpr std::size_t kMaxOutstandingMessages = 64;
+constexpr std::size_t kMaxHeldReplyBytes = 16u * 1024 * 1024;
 
 sigset_t terminationSignals() {
     sigset_t set;
@@ -50,6 +67,18 @@ bool isCorrelated(const JsonValue& frame) {
            !object->contains("action");
 }
 
+// Whether a message's request may end in a stored download (the actions that fall back when
+// the local server cannot take them): after a termination signal the host waits for these.
+bool mayBeStored(const std::optional<JsonValue>& message) {
+    const auto* object = message ? message->if_object() : nullptr;
+    const auto* action = object ? object->if_contains("action") : nullptr;
+    if (action == nullptr || !action->is_string()) {
+        return false;
+    }
+    const auto& name = action->get_string();
+    return name == "download" || name == "sendURL" || name == "grab";
+}
+
 // One thread does it all: the browser's input, the network (the HTTP client's sockets and
 // timers share the I/O context) and the replies. Only work that may block leaves it, for the
 // worker.
@@ -65,13 +94,15 @@ class Loop {
         input_.assign(inputFd, ignored);
         replies_.assign(output_->fd(), ignored);
         completions_.assign(output_->completionFd(), ignored);
-        workerIdle_.assign(platform::hostWorker().idleFd(), ignored);
+        storeIdle_.assign(platform::storeWorker().idleFd(), ignored);
+        linksIdle_.assign(platform::linkWorker().idleFd(), ignored);
         signalWatch_.assign(signals_.get(), ignored);
     }
 
     // The descriptors are the loop's to watch, not to close.
     ~Loop() {
-        for (auto* watched : {&input_, &replies_, &completions_, &workerIdle_, &signalWatch_}) {
+        for (auto* watched :
+             {&input_, &replies_, &completions_, &storeIdle_, &linksIdle_, &signalWatch_}) {
             watched->release();
         }
     }
@@ -82,15 +113,22 @@ class Loop {
         platform::driveIoContextOnThisThread();
 
         signalWatch_.async_wait(Watched::wait_read, [this](error_code ec) {
-            if (!ec) {
+            if (!ec && !terminating_) {
                 stopOnSignal();
             }
         });
         watch(completions_, [this] { output_->drainCompletionFd(); });
-        watch(workerIdle_, [] { platform::hostWorker().drainIdleFd(); });
+        watch(storeIdle_, [] { platform::storeWorker().drainIdleFd(); });
+        watch(linksIdle_, [] { platform::linkWorker().drainIdleFd(); });
         readInput();
-        io_.run();
-        return 0;
+        // A handler's exception must not end the loop with messages unanswered.
+        while (true) {
+            try {
+                io_.run();
+                return platform::kExitSuccess;
+            } catch (...) {
+            }
+        }
     }
 
   private:
@@ -110,9 +148,26 @@ class Loop {
                            });
     }
 
+    // Whether the host may read more: the replies it owes and holds are under their bounds.
+    bool roomForInput() const {
+        return output_->outstanding() < kMaxOutstandingMessages &&
+               output_->heldBytes() < kMaxHeldReplyBytes;
+    }
+
     void readInput() {
+        if (endOfInput_ || terminating_) {
+            return;
+        }
+        if (!parked_.empty() || !roomForInput()) {
+            inputPaused_ = true;  // settle() reads again once there is room
+            return;
+        }
+        inputPaused_ = false;
         input_.async_read_some(boost::asio::buffer(chunk_),
                                [this](error_code ec, std::size_t bytes) {
+                                   if (terminating_) {
+                                       return;  // what came with the signal is not read
+                                   }
                                    if (bytes > 0) {
                                        takeInput(std::string_view(chunk_.data(), bytes));
                                    }
@@ -120,14 +175,13 @@ class Loop {
                                        endInput();  // end of file, or the pipe failed
                                    }
                                    settle();
-                                   if (!endOfInput_) {
-                                       readInput();
-                                   }
+                                   readInput();
                                });
     }
 
-    // Writes what the pipe takes, waits for room for the rest, and ends the loop once input
-    // has ended and everything is answered, written and done.
+    // Writes what the pipe takes, waits for room for the rest, reads again once there is room
+    // for input, and ends the loop once input has ended and everything is answered, written and
+    // done (or, after a termination signal, once what was read is stored and answered).
     void settle() {
         const bool flushed = output_->flush();
         if (!flushed && !waitingForRoom_) {
@@ -137,53 +191,100 @@ class Loop {
                 settle();
             });
         }
-        if (endOfInput_ && flushed && output_->outstanding() == 0 &&
-            platform::hostWorker().idle()) {
+        if (terminating_) {
+            exitOnceSettled(flushed);
+            return;
+        }
+        if (!parked_.empty()) {
+            beginParked();
+        }
+        if (inputPaused_ && parked_.empty() && roomForInput()) {
+            readInput();
+        }
+        if (endOfInput_ && parked_.empty() && flushed && output_->outstanding() == 0 &&
+            platform::storeWorker().idle() &&
+            (platform::linkWorker().idle() || platform::linkWorker().stalled())) {
             io_.stop();
         }
     }
 
-    // After SIGTERM or SIGINT the replies already made and the work already queued (links to
-    // open) get a short grace, then the process ends at once, whatever is still under way. It
-    // ends with _exit rather than a return from main: the network and the worker may be in the
-    // middle of a request, a lock wait or a D-Bus call, and no static object may be destroyed
-    // under them. Nothing is lost by it that a return would have kept: the stores are replaced
-    // whole by a rename, and the lock goes with the process.
-    [[noreturn]] void stopOnSignal() {
-        auto& worker = platform::hostWorker();
-        const auto deadline = std::chrono::steady_clock::now() + kSignalGrace;
-        while (true) {
-            const bool flushed = output_->flush();
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            if ((flushed && worker.idle()) || left.count() <= 0) {
-                break;
+    // After SIGTERM or SIGINT nothing more is read, and the links and change signals not yet
+    // begun are dropped; what was read goes on (the network still runs here, and a wait for
+    // the group lock ends at once, so the store worker writes what it holds unserialised)
+    // until every download read is answered and stored, or kSignalGrace has passed; other
+    // replies are written as the pipe takes them meanwhile. Then the
+    // process ends at once with _exit rather than a return from main: the network and the
+    // workers may be in the middle of a request, a lock wait or a D-Bus call, and no static
+    // object may be destroyed under them. Nothing is lost by it that a return would have kept:
+    // the stores are replaced whole by a rename, and the lock goes with the process.
+    void stopOnSignal() {
+        beginParked(true);
+        terminating_ = true;
+        platform::noteTerminationRequested();
+        platform::linkWorker().discardQueued();
+        error_code ignored;
+        input_.cancel(ignored);
+        graceTimer_.expires_after(kSignalGrace);
+        graceTimer_.async_wait([](error_code ec) {
+            if (!ec) {
+                _exit(0);
             }
-            std::array<pollfd, 3> fds{{{flushed ? -1 : output_->fd(), POLLOUT, 0},
-                                       {output_->completionFd(), POLLIN, 0},
-                                       {worker.idleFd(), POLLIN, 0}}};
-            poll(fds.data(), fds.size(), static_cast<int>(left.count()));
-            output_->drainCompletionFd();
-            worker.drainIdleFd();
-        }
-        _exit(0);
+        });
+        settle();
     }
 
+    void exitOnceSettled(bool flushed) {
+        if (*unansweredDownloads_ != 0 || !platform::storeWorker().idle()) {
+            return;
+        }
+        if (flushed || !output_->partlyWritten()) {
+            _exit(0);
+        }
+        // Only the rest of a frame the browser has begun to read is waited for, and briefly.
+        if (!tornFrameWait_) {
+            tornFrameWait_ = true;
+            tornFrameTimer_.expires_after(kTornFrameGrace);
+            tornFrameTimer_.async_wait([](error_code ec) {
+                if (!ec) {
+                    _exit(0);
+                }
+            });
+        }
+    }
+
+    // Frames read wait here (none: a malformed one) until there is room to begin them: one read
+    // may bring thousands of small frames, and they are begun only while under the bounds.
     void takeInput(std::string_view bytes) {
-        const bool inStep = reader_.feed(bytes, [this](std::string frame) { dispatch(frame); });
+        const bool inStep =
+            reader_.feed(bytes, [this](std::string frame) { parked_.emplace_back(std::move(frame)); });
         if (!inStep) {
             // A length over the cap: answer it as a malformed message, then read no further,
             // since what follows can no longer be told apart from frames.
-            dispatchMessage(std::nullopt);
+            parked_.emplace_back(std::nullopt);
             endOfInput_ = true;
+        }
+        beginParked();
+    }
+
+    // Past the bounds only at a termination signal: every download read is to be stored.
+    void beginParked(bool pastTheBounds = false) {
+        while (!parked_.empty() && (pastTheBounds || roomForInput())) {
+            auto frame = std::move(parked_.front());
+            parked_.pop_front();
+            if (frame) {
+                dispatch(*frame);
+            } else {
+                dispatchMessage(std::nullopt);
+            }
         }
     }
 
     void endInput() {
         if (reader_.hasPartialFrame()) {
-            dispatchMessage(std::nullopt);  // the stream ended inside a frame
+            parked_.emplace_back(std::nullopt);  // the stream ended inside a frame
         }
         endOfInput_ = true;
+        beginParked();
     }
 
     void dispatch(const std::string& frame) {
@@ -202,9 +303,17 @@ class Loop {
     }
 
     void begin(std::optional<JsonValue> message, std::uint64_t slot) {
+        std::shared_ptr<std::atomic<std::size_t>> storing;
+        if (mayBeStored(message)) {
+            storing = unansweredDownloads_;
+            ++*storing;
+        }
         auto context = std::make_shared<NativeMessagingContext>(
-            std::move(message), [output = output_, slot](JsonValue reply) {
+            std::move(message), [output = output_, slot, storing](JsonValue reply) {
                 output->complete(slot, std::move(reply));
+                if (storing) {
+                    --*storing;
+                }
             });
         handler_->beginRequestWithExtensionContext(context);
     }
@@ -216,12 +325,22 @@ class Loop {
     Watched input_{io_};
     Watched replies_{io_};
     Watched completions_{io_};
-    Watched workerIdle_{io_};
+    Watched storeIdle_{io_};
+    Watched linksIdle_{io_};
     Watched signalWatch_{io_};
+    boost::asio::steady_timer graceTimer_{io_};
+    boost::asio::steady_timer tornFrameTimer_{io_};
     std::array<char, 64u * 1024> chunk_{};
     messaging::FrameReader reader_;
+    std::deque<std::optional<std::string>> parked_;
     bool endOfInput_ = false;
     bool waitingForRoom_ = false;
+    // Messages read that may end in a stored download and are not answered yet.
+    std::shared_ptr<std::atomic<std::size_t>> unansweredDownloads_ =
+        std::make_shared<std::atomic<std::size_t>>(0);
+    bool inputPaused_ = false;
+    bool terminating_ = false;
+    bool tornFrameWait_ = false;
 };
 
 }  // namespace

@@ -13,8 +13,9 @@ namespace nesk::host {
 // Runs until end of input (then finishes the requests in flight and what the main queue
 // holds) or SIGTERM/SIGINT. Returns the process's exit status. The reply output owns
 // `outputFd` from here on.
-int runNativeMessaging(int inputFd, platform::UniqueFd outputFd,
-                       std::shared_ptr<const endpoint::SafariWebExtensionHandler> handler);
+[[nodiscard]] int runNativeMessaging(
+    int inputFd, platform::UniqueFd outputFd,
+    std::shared_ptr<const endpoint::SafariWebExtensionHandler> handler);
 
 // Blocks SIGTERM and SIGINT in this thread and every thread started after it, so that only
 // the loop's signalfd sees them; ignores SIGPIPE so a closed pipe is an error, not a death.

@@ -32,6 +32,22 @@ std::uint64_t ReplyOutput::reserveImmediate(JsonValue id) {
 
 namespace {
 
+// A queued download's reply is true without the link it carries: the download is stored, and
+// the extension must not be told it failed and send it again.
+std::optional<JsonValue> withoutTheLink(const JsonValue& reply) {
+    const auto* object = reply.if_object();
+    if (object == nullptr || !object->contains("schemeURL")) {
+        return std::nullopt;
+    }
+    const auto* status = object->if_contains("status");
+    if (status == nullptr || !status->is_string() || status->get_string() != "queued") {
+        return std::nullopt;
+    }
+    JsonObject shorter = *object;
+    shorter.erase("schemeURL");
+    return shorter;
+}
+
 // The reply's text, or the error reply that stands in for it.
 std::string replyText(const JsonValue& reply, std::size_t room) {
     auto text = platform::writeJson(reply);
@@ -39,6 +55,9 @@ std::string replyText(const JsonValue& reply, std::size_t room) {
         return R"({"error":"reply could not be encoded"})";
     }
     if (text->size() > room) {
+        if (const auto shorter = withoutTheLink(reply)) {
+            return replyText(*shorter, room);
+        }
         return R"({"error":"reply too large for the browser"})";
     }
     return std::move(*text);
@@ -46,7 +65,7 @@ std::string replyText(const JsonValue& reply, std::size_t room) {
 
 }  // namespace
 
-std::string ReplyOutput::encodeFrame(const JsonValue& reply) {
+std::string ReplyOutput::replyFrame(const JsonValue& reply) {
     return messaging::encodeFrame(replyText(reply, kMaxReplyBytes));
 }
 
@@ -56,7 +75,7 @@ std::string ReplyOutput::encodeCorrelatedFrame(const JsonValue& id, const JsonVa
     const std::string idText = platform::writeJson(id).value_or("null");
     const std::string head = R"({"id":)" + idText + R"(,"reply":)";
     if (head.size() + 1 >= kMaxReplyBytes) {
-        return encodeFrame(JsonObject{{"error", "reply too large for the browser"}});
+        return replyFrame(JsonObject{{"error", "reply too large for the browser"}});
     }
     return messaging::encodeFrame(head + replyText(reply, kMaxReplyBytes - head.size() - 1) + "}");
 }
@@ -71,7 +90,8 @@ void ReplyOutput::complete(std::uint64_t slot, JsonValue reply) {
         queueFrame(encodeCorrelatedFrame(*found->second.id, reply));
         slots_.erase(found);
     } else {
-        found->second.frame = encodeFrame(reply);
+        found->second.frame = replyFrame(reply);
+        waitingFrameBytes_ += found->second.frame->size();
         // Send this reply and every later one that is ready, in arrival order.
         for (auto next = slots_.begin(); next != slots_.end();) {
             if (next->second.id) {
@@ -81,6 +101,7 @@ void ReplyOutput::complete(std::uint64_t slot, JsonValue reply) {
             if (!next->second.frame) {
                 break;
             }
+            waitingFrameBytes_ -= next->second.frame->size();
             queueFrame(std::move(*next->second.frame));
             next = slots_.erase(next);
         }
@@ -94,6 +115,16 @@ std::size_t ReplyOutput::outstanding() const {
     return slots_.size();
 }
 
+std::size_t ReplyOutput::heldBytes() const {
+    std::lock_guard lock(mutex_);
+    return waitingFrameBytes_ + (unwritten_.size() - written_);
+}
+
+bool ReplyOutput::partlyWritten() const {
+    std::lock_guard lock(mutex_);
+    return written_ < unwritten_.size() && written_ != frameStart_;
+}
+
 // Called with the mutex held, so frames never interleave.
 void ReplyOutput::queueFrame(std::string frame) {
     if (closed_) {
@@ -104,6 +135,7 @@ void ReplyOutput::queueFrame(std::string frame) {
     } else {
         unwritten_.append(frame);
     }
+    frameEnds_.push_back(unwritten_.size());
 }
 
 bool ReplyOutput::flush() {
@@ -125,11 +157,22 @@ bool ReplyOutput::flush() {
     if (written_ == unwritten_.size()) {
         unwritten_.clear();
         written_ = 0;
+        frameEnds_.clear();
+        frameStart_ = 0;
         return true;
     }
-    if (written_ > kMaxReplyBytes) {
-        unwritten_.erase(0, written_);
-        written_ = 0;
+    while (!frameEnds_.empty() && frameEnds_.front() <= written_) {
+        frameStart_ = frameEnds_.front();
+        frameEnds_.pop_front();
+    }
+    // What the pipe has taken goes, a whole frame at a time.
+    if (frameStart_ > kMaxReplyBytes) {
+        unwritten_.erase(0, frameStart_);
+        for (auto& end : frameEnds_) {
+            end -= frameStart_;
+        }
+        written_ -= frameStart_;
+        frameStart_ = 0;
     }
     return false;
 }

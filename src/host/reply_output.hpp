@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -35,11 +36,15 @@ class ReplyOutput {
     // From any thread, once per reserved slot.
     void complete(std::uint64_t slot, JsonValue reply);
 
-    // Slots not completed yet.
+    // Slots not written yet: not completed, or completed and waiting for an earlier one.
     std::size_t outstanding() const;
+    // Bytes of reply frames made and not yet taken by the pipe.
+    std::size_t heldBytes() const;
+    // Whether the pipe has taken part of a frame and not the rest.
+    [[nodiscard]] bool partlyWritten() const;
     // From the host's loop: writes what the pipe takes now, without waiting. True when every
     // completed frame has been written (or the browser has gone and nothing can be).
-    bool flush();
+    [[nodiscard]] bool flush();
     // The descriptor to poll for room while flush() leaves bytes unwritten.
     int fd() const { return fd_.get(); }
     // Readable after each completion.
@@ -48,7 +53,7 @@ class ReplyOutput {
 
     // The frame bytes for a reply: length prefix and compact JSON, or an error reply in its
     // place when the reply cannot be encoded or exceeds what the browser accepts.
-    static std::string encodeFrame(const JsonValue& reply);
+    static std::string replyFrame(const JsonValue& reply);
     // The same for {"id": id, "reply": reply}; a reply that cannot go is replaced inside the
     // envelope, so the id still arrives. Only an id too large for any frame loses it.
     static std::string encodeCorrelatedFrame(const JsonValue& id, const JsonValue& reply);
@@ -66,8 +71,11 @@ class ReplyOutput {
     mutable std::mutex mutex_;
     std::uint64_t nextSlot_ = 0;
     std::map<std::uint64_t, Slot> slots_;
-    std::string unwritten_;    // whole frames, in the order they leave
-    std::size_t written_ = 0;  // bytes of unwritten_ the pipe has already taken
+    std::string unwritten_;              // whole frames, in the order they leave
+    std::size_t written_ = 0;            // bytes of unwritten_ the pipe has already taken
+    std::size_t waitingFrameBytes_ = 0;  // frames made and waiting for an earlier slot
+    std::deque<std::size_t> frameEnds_;  // where, in unwritten_, each frame not yet taken ends
+    std::size_t frameStart_ = 0;         // where the frame being written begins
     bool closed_ = false;
 };
 

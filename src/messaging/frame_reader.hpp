@@ -22,11 +22,12 @@ class FrameReader {
 
     // Hands each complete frame to onFrame. Returns false once a length over the cap was read:
     // that frame is refused unread and the stream cannot be followed any further.
-    bool feed(std::string_view bytes, const std::function<void(std::string frame)>& onFrame);
+    [[nodiscard]] bool feed(std::string_view bytes,
+                            const std::function<void(std::string frame)>& onFrame);
 
-    bool oversized() const { return oversized_; }
+    [[nodiscard]] bool oversized() const { return oversized_; }
     // True when the stream ended inside a frame (or inside its length).
-    bool hasPartialFrame() const { return !buffer_.empty(); }
+    [[nodiscard]] bool hasPartialFrame() const { return !buffer_.empty(); }
 
   private:
     std::uint32_t maxFrameBytes_;

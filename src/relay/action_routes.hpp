@@ -13,6 +13,6 @@ struct ActionRoute {
 };
 
 // Exact lookup, letter case counting.
-std::optional<ActionRoute> routeForAction(std::string_view action);
+[[nodiscard]] std::optional<ActionRoute> routeForAction(std::string_view action);
 
 }  // namespace nesk::relay

@@ -22,6 +22,17 @@ Reply busyReply() {
         {"httpStatus", kServiceUnavailable}};
 }
 
+// An error status with nothing to say about it is still an error: never a success the
+// extension would act on by dropping the browser's own download.
+std::optional<Reply> emptyErrorReply(const std::optional<platform::HttpResponse>& response) {
+    if (!response || response->statusCode < 400 || response->statusCode > 599) {
+        return std::nullopt;
+    }
+    return Reply{{"error", "Local server answered HTTP " + std::to_string(response->statusCode) +
+                               " with an empty body"},
+                 {"httpStatus", response->statusCode}};
+}
+
 std::optional<JsonObject> readObject(const std::optional<std::string>& body) {
     if (!body) {
         return std::nullopt;
@@ -78,6 +89,10 @@ void handleLocalServerResponse(std::optional<std::string> body,
     }
 
     if (!body || body->empty()) {
+        if (auto failed = emptyErrorReply(response)) {
+            reply(std::move(*failed));
+            return;
+        }
         reply(Reply{{"status", "success"}});
         return;
     }

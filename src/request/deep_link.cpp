@@ -42,7 +42,9 @@ struct Aliases {
 }  // namespace
 
 bool isDeepLink(std::string_view text) {
-    return text.starts_with("nesk://") || text.starts_with("tovrek://");
+    return std::ranges::any_of(kDeepLinkSchemes, [&](std::string_view scheme) {
+        return text.starts_with(scheme) && text.substr(scheme.size()).starts_with("://");
+    });
 }
 
 std::optional<std::vector<QueryItem>> deepLinkQueryItems(std::string_view link) {

@@ -23,8 +23,14 @@ inline const std::initializer_list<std::string_view> kRefererNames = {"referer"}
 inline const std::initializer_list<std::string_view> kUserAgentNames = {"userAgent", "ua"};
 inline const std::initializer_list<std::string_view> kMimeTypeNames = {"mimeType", "mime"};
 
-// "nesk://..." or "tovrek://...", letter case counting.
-bool isDeepLink(std::string_view text);
+// The Nesk application's own scheme: the one a fallback link is written in, and the one doctor
+// asks the desktop about.
+inline constexpr std::string_view kNeskScheme = "nesk";
+// Every scheme whose links carry a download: ours, and the one older extensions still send.
+inline constexpr std::string_view kDeepLinkSchemes[] = {kNeskScheme, "tovrek"};
+
+// "<scheme>://..." for a scheme of kDeepLinkSchemes, letter case counting.
+[[nodiscard]] bool isDeepLink(std::string_view text);
 
 struct QueryItem {
     std::string name;
@@ -36,21 +42,21 @@ enum class NameMatch { exact, caseInsensitive };
 // The link's query items in query order, or none when the link is not a valid URI reference.
 // Names and values are percent-decoded with "+" kept as "+". An item whose name does not decode
 // to valid UTF-8 is left out; a value that does not is absent.
-std::optional<std::vector<QueryItem>> deepLinkQueryItems(std::string_view link);
+[[nodiscard]] std::optional<std::vector<QueryItem>> deepLinkQueryItems(std::string_view link);
 
 // The value of the first item whose name matches any alias; that item decides even without a
 // value. Absent when none matches.
-std::optional<std::string> firstQueryValue(const std::vector<QueryItem>& items,
-                                           std::initializer_list<std::string_view> aliases,
-                                           NameMatch match);
+[[nodiscard]] std::optional<std::string> firstQueryValue(
+    const std::vector<QueryItem>& items, std::initializer_list<std::string_view> aliases,
+    NameMatch match);
 
 // Outgoing request bodies: fills url, filename, cookies and referer in place.
 void unpackOutgoingDeepLink(JsonObject& body);
 
 // At a failed connection: a new payload of url, filename, cookies and referer, or none when the
 // link does not split.
-std::optional<JsonObject> unpackFallbackDeepLink(std::string_view link,
-                                                 const ExtensionMessage& message);
+[[nodiscard]] std::optional<JsonObject> unpackFallbackDeepLink(std::string_view link,
+                                                               const ExtensionMessage& message);
 
 // One download's address and the details a pending record keeps of it.
 struct DownloadDetails {

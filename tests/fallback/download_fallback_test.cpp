@@ -4,6 +4,7 @@
 #include "endpoint/safari_web_extension_handler.hpp"
 #include "platform/services/main_queue.hpp"
 #include "platform/services/notify_center.hpp"
+#include "platform/services/work_queue.hpp"
 #include "platform/services/workspace.hpp"
 #include "support/files.hpp"
 #include "support/fixture_server.hpp"
@@ -15,7 +16,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <mutex>
+#include <thread>
 
 namespace nesk::fallback {
 namespace {
@@ -78,6 +81,10 @@ class DownloadFallback : public testing::Test {
         handler->beginRequestWithExtensionContext(context);
         auto reply = context->waitForReply();
         EXPECT_TRUE(reply);
+        // The store worker hands the link on just after the reply.
+        while (!platform::storeWorker().idle()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
         // The link is opened on a later turn of the main queue, not before the reply.
         EXPECT_TRUE(context->openedURLs().empty());
         EXPECT_EQ(workspace.opened().size(), openedBefore);

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
-// What the real host hands to the opener when the local server is down: nothing without a
-// handler for the link's scheme, nothing for a link too long for a command line, and never the
-// cookies or the referer; the reply and the pending record keep everything.
+// What the real host does not hand to the opener when the local server is down: a link without a
+// handler for its scheme, or too long for a command line. What it hands over, and what the reply
+// and the stores keep, is BinaryFallback's table (tests/host/download_fallback_binary_test.cpp).
+#include "platform/logs/log.hpp"
 #include "support/bridge_process.hpp"
 #include "support/fake_opener.hpp"
 #include "support/pending_stores.hpp"
@@ -23,7 +24,7 @@ using test::SchemeRegistration;
 
 // Where no journal listens the host logs to stderr, which the test reads.
 bool logsToStderr() {
-    return !std::filesystem::exists("/run/systemd/journal/socket");
+    return !platform::logsGoToJournal();
 }
 
 class LinkOpening : public testing::Test {
@@ -68,54 +69,6 @@ TEST_F(LinkOpening, WithoutAHandlerForTheSchemeTheOpenerIsNotCalled) {
     opener.desktop().setRegistration(SchemeRegistration::registered);
     send(JsonObject{{"action", "download"}, {"url", "https://h/c.zip"}});
     EXPECT_EQ(opener.waitForRuns(1).size(), 1u);
-}
-
-TEST_F(LinkOpening, TheOpenersArgumentsHoldNoCookieAndNoRefererWhileReplyAndRecordDo) {
-    test::FakeOpener opener;
-    const std::string cookie = "SESSIONID=s3cret";
-    struct Case {
-        const char* name;
-        JsonObject message;
-        std::string schemeURL;
-        std::string openerLink;
-    };
-    const Case cases[] = {
-        {"a link built for the download",
-         {{"action", "download"},
-          {"url", "https://h/a.zip"},
-          {"filename", "a.zip"},
-          {"cookies", cookie},
-          {"referer", "https://r/?token=t"}},
-         "nesk://add?url=https://h/a.zip&filename=a.zip&cookies=SESSIONID%3Ds3cret"
-         "&referer=https://r/?token%3Dt",
-         "nesk://add?url=https://h/a.zip&filename=a.zip"},
-        {"a deep link as the extension sent it",
-         {{"action", "grab"},
-          {"url", "nesk://add?url=https%3A%2F%2Fh%2Fb.zip&cookies=SESSIONID%3Ds3cret&Referer=r"}},
-         "nesk://add?url=https%3A%2F%2Fh%2Fb.zip&cookies=SESSIONID%3Ds3cret&Referer=r",
-         "nesk://add?url=https%3A%2F%2Fh%2Fb.zip"},
-    };
-    std::size_t sent = 0;
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const auto reply = send(c.message);
-        EXPECT_EQ(reply.as_object().at("schemeURL"), JsonValue(c.schemeURL));
-        const auto runs = opener.waitForRuns(++sent);
-        ASSERT_EQ(runs.size(), sent);
-        bool found = false;
-        for (const auto& run : runs) {
-            for (const auto& argument : run.arguments) {
-                EXPECT_EQ(argument.find("s3cret"), std::string::npos) << argument;
-            }
-            found = found || run.arguments == std::vector<std::string>{c.openerLink};
-        }
-        EXPECT_TRUE(found) << c.openerLink;
-    }
-    const auto list = stores.fileList().value_or(JsonArray{});
-    ASSERT_EQ(list.size(), 2u);
-    for (const auto& record : list) {
-        EXPECT_EQ(record.at("cookies"), JsonValue(cookie));
-    }
 }
 
 TEST_F(LinkOpening, ALinkTooLongForACommandLineIsLoggedAndNotOpened) {

@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -72,9 +73,14 @@ struct HostRun {
     std::optional<int> exit;
 };
 
+// With `processLimit`, the host's RLIMIT_NPROC is set to it as soon as it is started.
 HostRun runHost(const std::map<std::string, std::string>& env,
-                const std::vector<std::string>& urls) {
+                const std::vector<std::string>& urls, rlim_t processLimit = RLIM_INFINITY) {
     BridgeProcess bridge({"chrome-extension://faults/"}, env);
+    if (processLimit != RLIM_INFINITY) {
+        const rlimit limit{processLimit, processLimit};
+        EXPECT_EQ(::prlimit(bridge.pid(), RLIMIT_NPROC, &limit, nullptr), 0);
+    }
     for (const auto& url : urls) {
         bridge.writeFrame(downloadFrame(url));
     }
@@ -90,7 +96,7 @@ HostRun runHost(const std::map<std::string, std::string>& env,
 
 // The same, with the host running as `uid` (a child process takes that identity first).
 HostRun runHostAs(uid_t uid, const std::map<std::string, std::string>& env,
-                  const std::vector<std::string>& urls) {
+                  const std::vector<std::string>& urls, rlim_t processLimit = RLIM_INFINITY) {
     int results[2];
     if (::pipe2(results, O_CLOEXEC) != 0) {
         return {};
@@ -101,7 +107,7 @@ HostRun runHostAs(uid_t uid, const std::map<std::string, std::string>& env,
         if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) {
             ::_exit(2);
         }
-        const HostRun run = runHost(env, urls);
+        const HostRun run = runHost(env, urls, processLimit);
         std::string text;
         for (const auto& reply : run.replies) {
             text += reply + "\n";
@@ -203,6 +209,58 @@ TEST_F(MachineFaults, AReadOnlyContainerStillQueuesAndLeavesTheStoresAsTheyWere)
         ::chmod(stores.container.c_str(), 0700);
         ::chmod(stores.defaultsFile.parent_path().c_str(), 0700);
     }
+}
+
+// Where the system gives the host no thread (its user at the process limit), the work a thread
+// would have done runs on the loop's: every download is still stored and answered, and the
+// host ends as usual. Root passes by the limit, so as root the host runs as nobody.
+TEST_F(MachineFaults, AtTheProcessLimitEveryDownloadIsStoredAndAnswered) {
+    const bool root = ::geteuid() == 0;
+    if (root) {
+        ASSERT_EQ(::chown(data.path().c_str(), kNobody, kNobody), 0);
+    }
+    const std::vector<std::string> urls{"https://nproc.example/1", "https://nproc.example/2",
+                                        "https://nproc.example/3"};
+    // One process: the host alone (or with the child that became nobody) already fills it.
+    const HostRun run = root ? runHostAs(kNobody, env(), urls, 1) : runHost(env(), urls, 1);
+    ASSERT_EQ(run.replies.size(), urls.size());
+    for (std::size_t i = 0; i < urls.size(); ++i) {
+        EXPECT_EQ(run.replies[i], compact(queuedReply(urls[i])));
+    }
+#if !defined(__SANITIZE_ADDRESS__)
+    // The leak checker needs a thread of its own at exit, and aborts without one.
+    EXPECT_EQ(run.exit, 0);
+#endif
+    EXPECT_EQ(urlsOf(stores.fileList().value_or(JsonArray{})), urls);
+    EXPECT_EQ(urlsOf(stores.defaultsList().value_or(JsonArray{})), urls);
+}
+
+// A data home any user may write in: another could swap the container for a link into their
+// own folder between the host's checks and its writes, so the host makes nothing there, says
+// why in the log, and still answers.
+TEST_F(MachineFaults, ADataHomeOthersMayWriteInIsRefused) {
+    ASSERT_EQ(::chmod(data.path().c_str(), 0777), 0);
+    BridgeProcess bridge({"chrome-extension://faults/"}, env());
+    bridge.writeFrame(downloadFrame("https://open.example/1"));
+    bridge.closeInput();
+    EXPECT_EQ(bridge.readReply(), queuedReply("https://open.example/1"));
+    EXPECT_EQ(bridge.waitForExit(), 0);
+    EXPECT_FALSE(fs::exists(stores.container));
+    EXPECT_NE(bridge.standardError().find("writable by another user"), std::string::npos)
+        << bridge.standardError();
+    ::chmod(data.path().c_str(), 0700);
+}
+
+// A link too long for any reply (a data: URL of over 1 MiB) is stored and answered "queued":
+// the reply leaves the link out rather than telling the extension the download failed.
+TEST_F(MachineFaults, ADownloadWhoseLinkDoesNotFitAReplyIsStillAnsweredQueued) {
+    const std::string url = "data:text/plain," + std::string(1100 * 1024, 'd');
+    const HostRun run = runHost(env(), {url});
+    ASSERT_EQ(run.replies.size(), 1u);
+    EXPECT_EQ(run.replies[0], compact(JsonObject{{"status", "queued"}, {"fallback", "scheme"}}));
+    EXPECT_EQ(run.exit, 0);
+    EXPECT_EQ(urlsOf(stores.fileList().value_or(JsonArray{})), std::vector<std::string>{url});
+    EXPECT_EQ(urlsOf(stores.defaultsList().value_or(JsonArray{})), std::vector<std::string>{url});
 }
 
 // Each store has its temporary copy beside it, so a store stops growing once the disk cannot

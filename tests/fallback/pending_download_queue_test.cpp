@@ -594,7 +594,9 @@ TEST_F(PendingQueueTest, AWriterKilledAtAnyPointLeavesEachStoreWhole) {
         ASSERT_GE(child, 0);
         if (child == 0) {
             for (int i = 0; i < 100000; ++i) {
-                queuePendingDownload(download("https://e.x/" + std::to_string(i)));
+                // It writes until it is killed; the parent checks what the stores hold.
+                static_cast<void>(
+                    queuePendingDownload(download("https://e.x/" + std::to_string(i))));
             }
             ::_exit(0);
         }

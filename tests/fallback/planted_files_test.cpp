@@ -244,7 +244,7 @@ TEST_F(PlantedFiles, AListTooLargeForTheMemoryLeftIsLeftAsItWasAndAnswered) {
     test::writeFile(input,
                     test::frame(R"({"action":"download","url":"https://ours.example/new"})"));
 
-    test::ChildProcess host(
+    test::CapturedChild host(
         "/usr/bin/prlimit",
         {"--as=" + std::to_string(400 << 20), NESK_BRIDGE_BINARY, "chrome-extension://planted/"},
         {{"XDG_DATA_HOME", data.path().string()},

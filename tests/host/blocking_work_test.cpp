@@ -5,6 +5,7 @@
 #include "support/bridge_process.hpp"
 #include "support/fake_opener.hpp"
 #include "support/fixture_server.hpp"
+#include "support/local_server.hpp"
 #include "support/pending_stores.hpp"
 #include "support/private_namespaces.hpp"
 #include "support/temp_dir.hpp"
@@ -103,7 +104,7 @@ class BlockingWork : public testing::Test {
     bool isolated = test::enterPrivateNetwork();
     test::TempDir data;
     test::NullOpener opener;
-    test::FixtureServer server{6543};
+    test::FixtureServer server{test::kLocalServerPort};
 };
 
 // The test holds the group lock until the pings behind the download are answered, so they can
@@ -129,7 +130,8 @@ TEST_F(BlockingWork, PingsBehindADownloadWaitingForTheGroupLockAreAnswered) {
 }
 
 // Each download's change notification and portal call wait on the hung bus until they give up;
-// pings sent behind them are answered before the first of them is.
+// that comes after the download's reply, so neither the downloads' replies nor the pings sent
+// behind them wait for it.
 TEST_F(BlockingWork, PingsBehindDownloadsOnAHungSessionBusAreAnswered) {
     const SilentBus bus(data.path() / "bus");
     BridgeProcess bridge({"chrome-extension://blocking/"}, environment(bus.address()));
@@ -139,13 +141,43 @@ TEST_F(BlockingWork, PingsBehindDownloadsOnAHungSessionBusAreAnswered) {
     }
     ASSERT_TRUE(server.waitForRequests(3, 5s));
     sendPings(bridge, 5);
-    expectPings(bridge, 5);
-    for (int n = 0; n < 3; ++n) {
-        EXPECT_EQ(bridge.readReply(), queuedReply("https://h/" + std::to_string(n)));
+    std::set<std::string> replies;
+    for (int n = 0; n < 8; ++n) {
+        const auto reply = bridge.readReply();
+        ASSERT_TRUE(reply) << "no reply " << n;
+        replies.insert(platform::writeJson(*reply).value());
     }
+    std::set<std::string> expected;
+    for (int n = 0; n < 3; ++n) {
+        expected.insert(platform::writeJson(queuedReply("https://h/" + std::to_string(n))).value());
+    }
+    for (int n = 0; n < 5; ++n) {
+        expected.insert(platform::writeJson(JsonObject{{"id", n}, {"reply", kPong}}).value());
+    }
+    EXPECT_EQ(replies, expected);
     bridge.closeInput();
     EXPECT_EQ(bridge.waitForExit(30s), 0);
     EXPECT_EQ(test::PendingStores(data.path()).fileList().value_or(JsonArray{}).size(), 3u);
+}
+
+// Plain replies keep arrival order, so a ping behind ten downloads waits for their replies:
+// those come once each is stored, not after its change notification and link on the hung bus
+// (a second each). The 3 s allowed here is far beyond the storing and far short of the bus.
+TEST_F(BlockingWork, APlainPingBehindTenDownloadsOnAHungBusIsNotHeldByTheBus) {
+    const SilentBus bus(data.path() / "bus");
+    BridgeProcess bridge({"chrome-extension://blocking/"}, environment(bus.address()));
+    for (int n = 0; n < 10; ++n) {
+        bridge.writeFrame(R"({"action":"download","url":"https://h/)" + std::to_string(n) +
+                          R"("})");
+    }
+    bridge.writeFrame(R"({"action":"ping"})");
+    for (int n = 0; n < 10; ++n) {
+        EXPECT_EQ(bridge.readReply(3s), queuedReply("https://h/" + std::to_string(n)));
+    }
+    EXPECT_EQ(bridge.readReply(3s), kPong);
+    bridge.closeInput();
+    EXPECT_EQ(bridge.waitForExit(30s), 0);
+    EXPECT_EQ(test::PendingStores(data.path()).fileList().value_or(JsonArray{}).size(), 10u);
 }
 
 }  // namespace

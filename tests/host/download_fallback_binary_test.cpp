@@ -5,6 +5,9 @@
 #include "support/fake_opener.hpp"
 #include "support/files.hpp"
 #include "support/fixture_server.hpp"
+#include "support/local_server.hpp"
+#include "support/pending_stores.hpp"
+#include "support/private_namespaces.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -14,15 +17,6 @@ namespace {
 
 using test::BridgeProcess;
 
-JsonArray readList(const std::filesystem::path& file, std::string_view key = {}) {
-    auto value = platform::readJson(test::contentsOf(file));
-    if (value && !key.empty() && value->is_object()) {
-        const auto* list = value->get_object().if_contains(key);
-        return list && list->is_array() ? list->get_array() : JsonArray{};
-    }
-    return value && value->is_array() ? value->get_array() : JsonArray{};
-}
-
 // The real binary with no local server (or a busy one), a private session bus, and a fake
 // desktop opener on PATH.
 class BinaryFallback : public testing::Test {
@@ -31,49 +25,90 @@ class BinaryFallback : public testing::Test {
         return BridgeProcess({"chrome-extension://test/"},
                              {{"XDG_DATA_HOME", data.path().string()}});
     }
-    std::filesystem::path container() const { return data.path() / "group.app.nesk"; }
-
     test::TempDir data;
+    test::PendingStores stores{data.path()};
     test::DbusSession bus;
     test::SignalWatcher signals{bus.address(), "app.nesk"};
     test::FakeOpener opener;
 };
 
+// With no local server each download is answered "queued" with its whole link; the opener, whose
+// command line every user can read, gets the link without cookies and referer; both stores keep
+// the record whole; the change signal goes out.
 TEST_F(BinaryFallback, ADownloadWithNoServerIsQueuedOpenedAndSignalled) {
-    auto bridge = start();
-    bridge.writeFrame(
-        R"({"action":"download","url":"https://h.example/a b.zip","referer":"https://r/"})");
-    const std::string link = "nesk://add?url=https://h.example/a%20b.zip&referer=https://r/";
-    EXPECT_EQ(
-        bridge.readReply(),
-        JsonValue(JsonObject{{"status", "queued"}, {"fallback", "scheme"}, {"schemeURL", link}}));
-    bridge.closeInput();
-    EXPECT_EQ(bridge.waitForExit(), 0);
+    const test::LocalServerDown down;
+    const std::string cookie = "SESSIONID=s3cret";
+    struct Case {
+        const char* name;
+        JsonObject message;
+        std::string schemeURL;   // the reply's link
+        std::string openerLink;  // the opener's one argument
+        JsonObject kept;         // members the record holds
+    };
+    const Case cases[] = {
+        {"a download with a referer",
+         {{"action", "download"}, {"url", "https://h.example/a b.zip"}, {"referer", "https://r/"}},
+         "nesk://add?url=https://h.example/a%20b.zip&referer=https://r/",
+         "nesk://add?url=https://h.example/a%20b.zip",
+         {{"url", "https://h.example/a b.zip"}, {"referer", "https://r/"}, {"action", "download"}}},
+        {"a link built with every detail",
+         {{"action", "download"},
+          {"url", "https://h/a.zip"},
+          {"filename", "a.zip"},
+          {"cookies", cookie},
+          {"referer", "https://r/?token=t"}},
+         "nesk://add?url=https://h/a.zip&filename=a.zip&cookies=SESSIONID%3Ds3cret"
+         "&referer=https://r/?token%3Dt",
+         "nesk://add?url=https://h/a.zip&filename=a.zip",
+         {{"url", "https://h/a.zip"}, {"cookies", cookie}, {"referer", "https://r/?token=t"}}},
+        {"a deep link as the extension sent it",
+         {{"action", "grab"},
+          {"url", "nesk://add?url=https%3A%2F%2Fh%2Fb.zip&cookies=SESSIONID%3Ds3cret&Referer=r"}},
+         "nesk://add?url=https%3A%2F%2Fh%2Fb.zip&cookies=SESSIONID%3Ds3cret&Referer=r",
+         "nesk://add?url=https%3A%2F%2Fh%2Fb.zip",
+         {{"url", "https://h/b.zip"}, {"cookies", cookie}}},
+    };
+    std::size_t sent = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto bridge = start();
+        bridge.writeFrame(platform::writeJson(c.message).value());
+        EXPECT_EQ(bridge.readReply(),
+                  JsonValue(JsonObject{
+                      {"status", "queued"}, {"fallback", "scheme"}, {"schemeURL", c.schemeURL}}));
+        bridge.closeInput();
+        EXPECT_EQ(bridge.waitForExit(), 0);
+        ++sent;
 
-    // The opener's command line, which every user can read, carries no referer; the record does.
-    const auto runs = opener.waitForRuns(1);
-    ASSERT_EQ(runs.size(), 1u);
-    EXPECT_EQ(runs[0].arguments,
-              std::vector<std::string>{"nesk://add?url=https://h.example/a%20b.zip"});
+        const auto runs = opener.waitForRuns(sent);
+        ASSERT_EQ(runs.size(), sent);
+        bool found = false;
+        for (const auto& run : runs) {
+            for (const auto& argument : run.arguments) {
+                EXPECT_EQ(argument.find("s3cret"), std::string::npos) << argument;
+            }
+            found = found || run.arguments == std::vector<std::string>{c.openerLink};
+        }
+        EXPECT_TRUE(found) << c.openerLink;
 
-    const auto file = readList(container() / "pending_safari_downloads.json");
-    const auto defaults =
-        readList(container() / "Preferences" / "group.app.nesk.json", "pending_safari_downloads");
-    for (const auto* list : {&file, &defaults}) {
-        ASSERT_EQ(list->size(), 1u);
-        EXPECT_EQ(list->at(0).at("url"), "https://h.example/a b.zip");
-        EXPECT_EQ(list->at(0).at("referer"), "https://r/");
-        EXPECT_EQ(list->at(0).at("action"), "download");
+        const auto file = stores.fileList().value_or(JsonArray{});
+        const auto defaults = stores.defaultsList().value_or(JsonArray{});
+        for (const auto* list : {&file, &defaults}) {
+            ASSERT_EQ(list->size(), sent);
+            for (const auto& [member, value] : c.kept) {
+                EXPECT_EQ(list->back().at(member), value) << member;
+            }
+        }
+        const auto& seen = signals.waitFor(sent);
+        ASSERT_EQ(seen.size(), sent);
+        EXPECT_EQ(seen.back().path, "/app/nesk");
+        EXPECT_EQ(seen.back().member, "pendingDownloadsChanged");
+        EXPECT_EQ(seen.back().signature, "");
     }
-    const auto& seen = signals.waitFor(1);
-    ASSERT_EQ(seen.size(), 1u);
-    EXPECT_EQ(seen[0].path, "/app/nesk");
-    EXPECT_EQ(seen[0].member, "pendingDownloadsChanged");
-    EXPECT_EQ(seen[0].signature, "");
 }
 
 TEST_F(BinaryFallback, ABusyServerGetsTheDownloadQueuedWithItsStatus) {
-    test::FixtureServer server{6543};
+    test::FixtureServer server{test::kLocalServerPort};
     const std::pair<const char*, test::Behaviour> busyAnswers[] = {
         {"503", test::Respond{503, ""}},
         // An interim response first: the 503 that follows still decides.
@@ -94,7 +129,7 @@ TEST_F(BinaryFallback, ABusyServerGetsTheDownloadQueuedWithItsStatus) {
                                                            {"httpStatus", 503}}));
         ++queued;
         EXPECT_EQ(opener.waitForRuns(queued).size(), queued);
-        EXPECT_EQ(readList(container() / "pending_safari_downloads.json").size(), queued);
+        EXPECT_EQ(stores.fileList().value_or(JsonArray{}).size(), queued);
     }
 }
 

@@ -2,6 +2,7 @@
 // The real binary over its stdio protocol against a fixture server on the local port.
 #include "support/bridge_process.hpp"
 #include "support/fixture_server.hpp"
+#include "support/local_server.hpp"
 #include "support/replies.hpp"
 #include "support/temp_dir.hpp"
 
@@ -36,7 +37,7 @@ class Binary : public testing::Test {
     }
 
     test::TempDir data;
-    test::FixtureServer server{6543};
+    test::FixtureServer server{test::kLocalServerPort};
 };
 
 TEST_F(Binary, RelaysEachFrameAndExitsCleanlyAtEndOfInput) {

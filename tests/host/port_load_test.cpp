@@ -3,6 +3,7 @@
 #include "support/bridge_process.hpp"
 #include "support/fake_opener.hpp"
 #include "support/fixture_server.hpp"
+#include "support/local_server.hpp"
 #include "support/pending_stores.hpp"
 #include "support/private_namespaces.hpp"
 #include "support/replies.hpp"
@@ -240,7 +241,7 @@ TEST_F(OnePort, EveryMessageOfAHundredThousandGetsItsOwnReplyInOrder) {
     constexpr unsigned kSeed = 6543;
     SCOPED_TRACE("seed " + std::to_string(kSeed));
     const std::vector<Planned> plan = makePlan(kSeed);
-    test::FixtureServer server{6543};
+    test::FixtureServer server{test::kLocalServerPort};
     server.setBehaviour([&plan](const test::RecordedRequest& request) -> test::Behaviour {
         if (request.method.empty()) {
             return test::Respond{};  // the look before the request is read
@@ -331,7 +332,7 @@ TEST_F(OnePort, EveryMessageOfAHundredThousandGetsItsOwnReplyInOrder) {
 // A browser may close its end at any moment; the host must neither die of SIGPIPE nor stop
 // answering what is still in flight.
 TEST_F(OnePort, ClosingThePipeInTheMiddleOfAReplyEndsItCleanly) {
-    test::FixtureServer server{6543};
+    test::FixtureServer server{test::kLocalServerPort};
     const std::string large(1024 * 1024 - 16, 'x');
     server.setBehaviour(test::Respond{200, R"({"large":")" + large + R"("})"});
     BridgeProcess bridge({"chrome-extension://loadtest/"}, environment());

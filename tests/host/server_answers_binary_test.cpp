@@ -4,6 +4,7 @@
 #include "support/bridge_process.hpp"
 #include "support/fake_opener.hpp"
 #include "support/fixture_server.hpp"
+#include "support/local_server.hpp"
 #include "support/private_namespaces.hpp"
 #include "support/replies.hpp"
 #include "support/temp_dir.hpp"
@@ -21,8 +22,8 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <filesystem>
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <random>
 #include <set>
@@ -87,7 +88,7 @@ class ServerAnswers : public testing::Test {
 // host neither queues it a second time nor says the app is not running. A stall after the
 // request went out stays a failed exchange, as before: the download is queued.
 TEST_F(ServerAnswers, AnUnusableAnswerIsReportedAndTheDownloadIsNotQueuedAgain) {
-    test::FixtureServer server{6543};
+    test::FixtureServer server{test::kLocalServerPort};
     const std::string manyInterims = [] {
         std::string interim;
         for (int n = 0; n < 20; ++n) {
@@ -135,7 +136,7 @@ TEST_F(ServerAnswers, AnUnusableAnswerIsReportedAndTheDownloadIsNotQueuedAgain) 
 // A server that keeps sending a byte now and then, never 2 s apart, holds the exchange only up
 // to its total limit.
 TEST_F(ServerAnswers, ATricklingServerHoldsAnExchangeOnlyUpToItsLimit) {
-    test::FixtureServer server{6543};
+    test::FixtureServer server{test::kLocalServerPort};
     server.setBehaviour(test::Trickle{std::vector<std::string>(60, " "), 1500ms});
     auto bridge = start();
     const auto begun = std::chrono::steady_clock::now();
@@ -168,7 +169,7 @@ class ForeignServer {
             setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
             sockaddr_in address{};
             address.sin_family = AF_INET;
-            address.sin_port = htons(6543);
+            address.sin_port = htons(test::kLocalServerPort);
             address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
             if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
                 listen(listener, 64) != 0) {
@@ -232,6 +233,10 @@ class ForeignServer {
 // connection's, or the one that asks the kernel who owns the server), another user's server
 // is sent nothing, and every download is answered.
 TEST_F(ServerAnswers, AnotherUsersServerGetsNothingAtAnyDescriptorLimit) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's run-time opens files of its own (UBSan's type check reads "
+                    "/proc/self/maps), which a limit this low refuses";
+#endif
     if (geteuid() != 0) {
         GTEST_SKIP() << "needs root to run a server as another user";
     }
@@ -262,7 +267,7 @@ TEST_F(ServerAnswers, AnotherUsersServerGetsNothingAtAnyDescriptorLimit) {
 // so many find their kept connection just as the server gives up on it. A download either
 // reaches the server or is queued, never both and never twice; a ping always gets its answer.
 TEST_F(ServerAnswers, AServerClosingIdleConnectionsNeverGetsADownloadTwice) {
-    test::FixtureServer server{6543, test::Listening{.keepAliveIdle = 30ms}};
+    test::FixtureServer server{test::kLocalServerPort, test::Listening{.keepAliveIdle = 30ms}};
     auto bridge = start();
     const JsonValue ok = JsonObject{{"ok", true}};
     std::mt19937 random(22);

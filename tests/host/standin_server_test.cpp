@@ -4,6 +4,7 @@
 #include "platform/text/json.hpp"
 #include "support/bridge_process.hpp"
 #include "support/child_process.hpp"
+#include "support/local_server.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gmock/gmock.h>
@@ -20,12 +21,14 @@ using testing::StartsWith;
 
 class StandIn : public testing::Test {
   protected:
-    std::unique_ptr<test::ChildProcess> startStandIn(std::vector<std::string> options) {
-        std::vector<std::string> args{NESK_SOURCE_DIR "/tools/standin_server.py", "--port", "6543"};
+    std::unique_ptr<test::CapturedChild> startStandIn(std::vector<std::string> options) {
+        std::vector<std::string> args{NESK_SOURCE_DIR "/tools/standin_server.py", "--port",
+                                      std::to_string(test::kLocalServerPort)};
         args.insert(args.end(), options.begin(), options.end());
-        auto standin = std::make_unique<test::ChildProcess>("python3", args);
+        auto standin = std::make_unique<test::CapturedChild>("python3", args);
         const auto banner = standin->readLine(20s);
-        EXPECT_TRUE(banner && banner->starts_with("stand-in listening on http://127.0.0.1:6543"))
+        EXPECT_TRUE(banner && banner->starts_with("stand-in listening on http://" +
+                                                  test::kLocalServerAuthority))
             << banner.value_or("(nothing)") << standin->errors();
         return standin;
     }

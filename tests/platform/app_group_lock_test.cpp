@@ -75,6 +75,24 @@ TEST_F(AppGroupLockTest, AHolderThatNeverLetsGoCostsABoundedWait) {
     EXPECT_FALSE(waiter.get());
 }
 
+// Once a wait has run to its bound on a holder that never lets go, the next gives that holder
+// only a short look: here it gives up while the holder still has the lock, though a whole wait
+// of 5 s would have had it when the holder lets go at 2 s. Once the lock changes hands the
+// whole bound is back.
+TEST_F(AppGroupLockTest, AStuckHolderIsWaitedForInFullOnlyOnce) {
+    std::optional<AppGroupLock> stuck = AppGroupLock::acquire(container);
+    ASSERT_TRUE(stuck->held());
+    EXPECT_FALSE(AppGroupLock::acquire(container, 300ms).held());
+    std::thread release([&] {
+        std::this_thread::sleep_for(2s);
+        stuck.reset();
+    });
+    const bool gotItFromTheStuckHolder = AppGroupLock::acquire(container, 5s).held();
+    release.join();
+    EXPECT_FALSE(gotItFromTheStuckHolder);
+    EXPECT_TRUE(AppGroupLock::acquire(container, 5s).held());
+}
+
 // A waiter is woken by a timer now and then to look at the clock; once it has the lock,
 // nothing of that timer may interrupt what the thread does next.
 TEST_F(AppGroupLockTest, AWaitLeavesNoSignalBehindToInterruptLaterCalls) {

@@ -46,6 +46,45 @@ std::optional<fs::path> container() {
     return FileManager::systemDefault().containerURLForSecurityApplicationGroupIdentifier(kGroup);
 }
 
+// A container opened once is written inside the directory that was checked, even when its name
+// has since been given to a symlink into another folder (as another user could, where they may
+// write in the data home); the name is seen no longer to be ours, and a symlink, another
+// user's folder or a file is refused at the opening.
+TEST(AppGroupContainer, WhatIsDoneInsideAnOpenedContainerStaysInIt) {
+    TempDir temp;
+    const fs::path container = temp.path() / "group";
+    fs::create_directories(container);
+    const auto opened = OpenContainer::open(container);
+    ASSERT_TRUE(opened);
+    EXPECT_TRUE(opened->stillNamedBy(container));
+
+    fs::rename(container, temp.path() / "moved");
+    fs::create_directories(temp.path() / "theirs");
+    fs::create_directory_symlink(temp.path() / "theirs", container);
+    EXPECT_FALSE(opened->stillNamedBy(container));
+    EXPECT_FALSE(writeWholeFileAtomically(opened->inside() / "list.json", "[]"));
+    EXPECT_EQ(contentsOf(temp.path() / "moved" / "list.json"), "[]");
+    EXPECT_TRUE(fs::is_empty(temp.path() / "theirs"));
+
+    struct Case {
+        const char* what;
+        fs::path path;
+    };
+    writeFile(temp.path() / "a-file", "");
+    fs::path foreign = temp.path() / "foreign";
+    fs::create_directories(foreign);
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+    } else {
+        foreign = "/";
+    }
+    const Case refused[] = {
+        {"a symlink", container}, {"a file", temp.path() / "a-file"}, {"another user's", foreign}};
+    for (const auto& c : refused) {
+        EXPECT_FALSE(OpenContainer::open(c.path)) << c.what;
+    }
+}
+
 TEST(AppGroupContainer, LocationFollowsXdgDataHomeThenHome) {
     TempDir temp;
     const std::string xdg = (temp.path() / "xdg").string();

@@ -56,7 +56,7 @@ class AbstractBus {
                                  "<allow own=\"*\"/></policy>"
                                  "</busconfig>\n";
         try {
-            daemon_ = std::make_unique<test::ChildProcess>(
+            daemon_ = std::make_unique<test::CapturedChild>(
                 "dbus-daemon",
                 std::vector<std::string>{"--config-file=" + config.string(), "--nofork",
                                          "--print-address"},
@@ -73,7 +73,7 @@ class AbstractBus {
   private:
     test::TempDir dir_;
     std::string name_;
-    std::unique_ptr<test::ChildProcess> daemon_;
+    std::unique_ptr<test::CapturedChild> daemon_;
     std::string printed_;
 };
 

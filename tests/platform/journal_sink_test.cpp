@@ -48,9 +48,9 @@ class JournalStandIn {
     bool bound() const { return bound_; }
     const std::string& path() const { return path_; }
 
-    std::optional<std::string> receive() {
+    std::optional<std::string> receive(int timeoutMs = 5000) {
         pollfd entry{fd_, POLLIN, 0};
-        if (poll(&entry, 1, 5000) != 1) {
+        if (poll(&entry, 1, timeoutMs) != 1) {
             return std::nullopt;
         }
         char buffer[65536];
@@ -226,6 +226,32 @@ TEST(JournalSink, AnEntryTheJournalDoesNotTakeGoesToStderr) {
     testing::internal::CaptureStderr();
     sink.write(LogEntry{LogLevel::error, "sub", "cat", "still seen", {}});
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "nesk-bridge[sub:cat] error: still seen\n");
+}
+
+// A journal that stops reading holds nobody up: once its queue is full each entry goes to
+// stderr at once instead, and none is lost between the two.
+TEST(JournalSink, AJournalThatStopsReadingBlocksNothing) {
+    test::TempDir dir;
+    JournalStandIn journal((dir.path() / "socket").string());
+    ASSERT_TRUE(journal.bound());
+    JournalSink sink(journal.path());
+    constexpr int kEntries = 2000;
+    testing::internal::CaptureStderr();
+    for (int n = 0; n < kEntries; ++n) {
+        sink.write(LogEntry{LogLevel::error, "sub", "cat", "entry", {}});
+    }
+    const std::string spilled = testing::internal::GetCapturedStderr();
+    int onStderr = 0;
+    for (std::size_t at = 0; (at = spilled.find("error: entry\n", at)) != std::string::npos;
+         ++at) {
+        ++onStderr;
+    }
+    int inJournal = 0;
+    while (journal.receive(0)) {
+        ++inJournal;
+    }
+    EXPECT_GT(onStderr, 0);
+    EXPECT_EQ(onStderr + inJournal, kEntries);
 }
 
 TEST(JournalSink, ListeningMeansASocketThatTakesConnections) {

@@ -2,6 +2,7 @@
 // Which application handles a scheme, by the XDG files and by the real xdg-mime.
 #include "platform/desktop/scheme_handler.hpp"
 
+#include "platform/desktop/scheme_handler_files.hpp"
 #include "platform/system/file_system.hpp"
 #include "support/files.hpp"
 #include "support/scoped_env_var.hpp"

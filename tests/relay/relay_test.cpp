@@ -77,8 +77,14 @@ TEST_F(Relay, EveryActionGoesToItsRouteWithItsMethod) {
     }
 }
 
+// Near misses of real actions, and the empty name: unknown to the route table and to the relay
+// alike, answered without a request.
 TEST_F(Relay, ActionNamesAreExact) {
-    for (const char* action : {"Ping", "checkytdlp", "CHECKYTDLP", "download ", "Download"}) {
+    EXPECT_EQ(routeForAction("refreshLink")->path, "/download/refresh");
+    for (const char* action :
+         {"Ping", "checkytdlp", "CHECKYTDLP", "download ", "Download", "refreshlink", ""}) {
+        SCOPED_TRACE(action);
+        EXPECT_FALSE(routeForAction(action));
         EXPECT_EQ(send(JsonObject{{"action", action}}), (JsonObject{{"error", "unknown action"}}));
         EXPECT_EQ(log.errors().back(), std::string("Unknown action requested: %s|") + action);
     }
@@ -131,7 +137,21 @@ TEST_F(Relay, RepliesFollowTheServersAnswer) {
          {}},
         {"empty object", "ping", test::Respond{200, "{}"}, JsonObject{}, {}},
         {"empty body", "status", test::Respond{200, ""}, JsonObject{{"status", "success"}}, {}},
-        {"500 empty", "ping", test::Respond{500, ""}, JsonObject{{"status", "success"}}, {}},
+        // An error status with an empty body is an error, never a success; 2xx and 3xx stay one.
+        {"500 empty",
+         "ping",
+         test::Respond{500, ""},
+         JsonObject{{"error", "Local server answered HTTP 500 with an empty body"},
+                    {"httpStatus", 500}},
+         {}},
+        {"404 empty download",
+         "download",
+         test::Respond{404, ""},
+         JsonObject{{"error", "Local server answered HTTP 404 with an empty body"},
+                    {"httpStatus", 404}},
+         {}},
+        {"204 empty", "ping", test::Respond{204, ""}, JsonObject{{"status", "success"}}, {}},
+        {"302 empty", "status", test::Respond{302, ""}, JsonObject{{"status", "success"}}, {}},
         {"404 object",
          "ping",
          test::Respond{404, R"({"error":"no route"})"},
@@ -343,12 +363,6 @@ TEST_F(Relay, RouteURLThatDoesNotParseIsAnsweredWithoutLogging) {
     EXPECT_EQ(sendTo("http://[::1", JsonObject{{"action", "ping"}}),
               (JsonObject{{"error", "internal error: invalid route url"}}));
     EXPECT_TRUE(log.errors().empty());
-}
-
-TEST(ActionRoutes, LookupIsExact) {
-    EXPECT_EQ(routeForAction("refreshLink")->path, "/download/refresh");
-    EXPECT_FALSE(routeForAction("refreshlink"));
-    EXPECT_FALSE(routeForAction(""));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -72,10 +73,10 @@ TEST(CommandLine, SendShowsWhyItFailedWhileTheLogStaysPrivate) {
     const std::string reason = result.errors.substr(
         line + prefix.size(), result.errors.find('\n', line) - line - prefix.size());
     EXPECT_THAT(reason, AllOf(Not(IsEmpty()), Not(HasSubstr("<private>"))));
-    // Where the log itself went to stderr (no journal here), it is as private as ever.
-    if (result.errors.find("error: LocalServer communication failed") != std::string::npos) {
-        EXPECT_THAT(result.errors, HasSubstr("error: LocalServer communication failed: <private>"));
-    }
+    // That line is all the person reads: the log's own line goes to the journal or the system
+    // log, and never to the terminal as well.
+    EXPECT_EQ(result.errors.find(prefix), 0U) << result.errors;
+    EXPECT_EQ(std::count(result.errors.begin(), result.errors.end(), '\n'), 1) << result.errors;
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "support/extension_ids.hpp"
 #include "support/files.hpp"
 #include "support/fixture_server.hpp"
+#include "support/local_server.hpp"
 #include "support/no_system_manifests.hpp"
 #include "support/portal_bus.hpp"
 #include "support/private_namespaces.hpp"
@@ -33,6 +34,7 @@ using test::kChromiumId;
 using test::kFirefoxId;
 using test::writeFile;
 using testing::HasSubstr;
+using testing::StartsWith;
 
 const std::string kManifest = std::string(settings::kHostName) + ".json";
 
@@ -47,7 +49,7 @@ class RefusedPort {
     RefusedPort() : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
         sockaddr_in address{};
         address.sin_family = AF_INET;
-        address.sin_port = htons(6543);
+        address.sin_port = htons(test::kLocalServerPort);
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         // Connections of earlier tests may linger in TIME_WAIT; a listener still makes it fail.
         const int one = 1;
@@ -137,7 +139,7 @@ class Doctor : public testing::Test {
 
 TEST_F(Doctor, ABrokenSetUpNamesEveryBrokenPieceAndFails) {
     RefusedPort noServer;
-    ASSERT_TRUE(noServer.bound()) << "something else holds 127.0.0.1:6543";
+    ASSERT_TRUE(noServer.bound()) << "something else holds " << test::kLocalServerAuthority;
     fs::create_directories(home() / ".config/chromium");  // found, but no manifest
     writeFile(home() / ".mozilla/native-messaging-hosts" / kManifest,
               ourManifest((home() / "gone/nesk-bridge").string(),
@@ -187,7 +189,8 @@ TEST_F(Doctor, ABrokenSetUpNamesEveryBrokenPieceAndFails) {
     // The same in plain text: one line per check, what is wrong and what to do.
     const auto text = run({"doctor"});
     EXPECT_EQ(text.status, 1);
-    EXPECT_THAT(text.output, HasSubstr("problem local server: no answer on 127.0.0.1:6543"));
+    EXPECT_THAT(text.output,
+                HasSubstr("problem local server: no answer on " + test::kLocalServerAuthority));
     EXPECT_THAT(text.output, HasSubstr("; start the Nesk application\n"));
     EXPECT_THAT(text.output,
                 HasSubstr("problem Chromium: no manifest at " +
@@ -195,11 +198,22 @@ TEST_F(Doctor, ABrokenSetUpNamesEveryBrokenPieceAndFails) {
     EXPECT_THAT(text.output, HasSubstr("8 problems found\n"));
 }
 
+// A data home another user may write in could have the container swapped under the host, which
+// refuses it; doctor says so and what to do.
+TEST_F(Doctor, ADataHomeOthersMayWriteIsAProblem) {
+    fs::create_directories(container());
+    fs::permissions(home() / ".local/share", fs::perms(0777));
+    const auto report = doctorJson();
+    EXPECT_EQ(report.statusOf("dataHome"), "problem");
+    EXPECT_THAT(report.detail("dataHome"), HasSubstr("another user"));
+    EXPECT_THAT(report.hint("dataHome"), HasSubstr("chmod go-w"));
+}
+
 TEST_F(Doctor, AGoodSetUpPasses) {
-    test::FixtureServer server(6543);
+    test::FixtureServer server(test::kLocalServerPort);
     server.setBehaviour(test::Respond{200, R"({"status":"ok","app":"Nesk"})"});
-    test::ChildProcess bus("dbus-daemon", {"--session", "--nofork", "--print-address",
-                                           "--address=unix:path=" + (home() / "bus").string()});
+    test::CapturedChild bus("dbus-daemon", {"--session", "--nofork", "--print-address",
+                                            "--address=unix:path=" + (home() / "bus").string()});
     const auto address = bus.readLine(10s);
     ASSERT_TRUE(address) << "dbus-daemon did not start";
     extraEnvironment["DBUS_SESSION_BUS_ADDRESS"] = *address;
@@ -238,7 +252,7 @@ TEST_F(Doctor, AGoodSetUpPasses) {
 // status alone.
 TEST_F(Doctor, OnlyTheApplicationNotRunningHasAStatusOfItsOwn) {
     RefusedPort noServer;
-    ASSERT_TRUE(noServer.bound()) << "something else holds 127.0.0.1:6543";
+    ASSERT_TRUE(noServer.bound()) << "something else holds " << test::kLocalServerAuthority;
     writeFile(home() / "bin/xdg-open", "#!/bin/sh\nexit 0\n", fs::perms(0755));
     fs::create_directories(home() / ".config/chromium");
     ASSERT_EQ(run({"install", "--extension-id", kChromiumId}).status, 0);
@@ -280,8 +294,10 @@ TEST_F(Doctor, ChecksTheFolderOfABrowserOutsideTheCatalog) {
     };
     auto check = checkOf();
     EXPECT_EQ(check.at("status"), JsonValue("problem"));
-    EXPECT_EQ(check.at("hint"), JsonValue("run: nesk-bridge install --manifest-dir " +
-                                          folder.string() + " --family firefox"));
+    // A build without ids of its own adds the --extension-id the command then needs.
+    EXPECT_THAT(std::string(check.at("hint").as_string()),
+                StartsWith("run: nesk-bridge install --manifest-dir " + folder.string() +
+                           " --family firefox"));
 
     std::vector<std::string> install = {"install", "--extension-id", kFirefoxId};
     install.insert(install.end(), named.begin(), named.end());

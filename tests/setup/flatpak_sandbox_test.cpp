@@ -13,6 +13,7 @@
 #include "support/extension_ids.hpp"
 #include "support/files.hpp"
 #include "support/fixture_server.hpp"
+#include "support/local_server.hpp"
 #include "support/pending_stores.hpp"
 #include "support/portal_bus.hpp"
 #include "support/temp_dir.hpp"
@@ -85,7 +86,7 @@ class FlatpakSandbox : public testing::Test {
 
     test::CommandResult run(const std::string& program, const std::vector<std::string>& args,
                             const std::string& input = "/dev/null") const {
-        test::ChildProcess child(program, args, environment(), input);
+        test::CapturedChild child(program, args, environment(), input);
         test::CommandResult result;
         if (!child.readToEnd(60s)) {
             ADD_FAILURE() << program << " did not finish";
@@ -182,7 +183,7 @@ TEST_F(FlatpakSandbox, TheHostInsideReachesTheServerAndQueuesIntoTheRealContaine
     test::SignalWatcher signals{bus.address(), "app.nesk"};
     test::FakePortal portal{bus.address(), test::PortalAnswer::opens};
     ASSERT_TRUE(portal.ready());
-    test::FixtureServer server{6543};
+    test::FixtureServer server{test::kLocalServerPort};
     server.setBehaviour([](const test::RecordedRequest& request) -> test::Behaviour {
         if (request.target == "/ping") {
             return test::Respond{200, R"({"pong":true})"};
@@ -228,7 +229,7 @@ TEST_F(FlatpakSandbox, WithoutTheGrantNoContainerIsMadeInsideTheSandbox) {
     test::DbusSession bus;
     test::FakePortal portal{bus.address(), test::PortalAnswer::opens};
     ASSERT_TRUE(portal.ready());
-    test::FixtureServer server{6543};
+    test::FixtureServer server{test::kLocalServerPort};
     server.setBehaviour([](const test::RecordedRequest&) -> test::Behaviour {
         return test::Respond{503, ""};
     });

@@ -152,6 +152,11 @@ TEST_F(HostPath, DoctorPrintsTheOneCommandThatRepairsEveryManifest) {
                 HasSubstr("this binary by another path than " + link.string()));
     EXPECT_THAT(std::string(checks["manifest:firefox"].at("detail").as_string()),
                 HasSubstr("which does not exist"));
+    // Each mended manifest points at the one command, not at an install of its own.
+    for (const auto* browser : {"manifest:chromium", "manifest:firefox"}) {
+        EXPECT_THAT(std::string(checks[browser].at("hint").as_string()),
+                    HasSubstr("one install command of the repair check"));
+    }
     const std::string hint(checks["repair"].at("hint").as_string());
     const std::string prefix = "run: ";
     ASSERT_NE(hint.find(prefix), std::string::npos) << hint;

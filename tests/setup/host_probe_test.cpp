@@ -22,7 +22,7 @@ TEST(HostProbe, TellsAFramedJsonReplyFromEveryOtherAnswer) {
     struct Case {
         const char* what;
         const char* script;  // the body of a /bin/sh program
-        FailureReason failure;
+        Problem failure;
     };
     // printf's octal escapes write the native-order length: 2 bytes, or 2 MiB (00 00 20 00).
     const Case cases[] = {

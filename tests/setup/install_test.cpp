@@ -206,7 +206,7 @@ TEST_F(Install, ManifestsAreValidPointAtTheBinaryAndAllowTheExtension) {
     const auto firefox = home() / ".mozilla/native-messaging-hosts" / kManifest;
     const auto flatpakDir =
         home() / ".var/app/com.google.Chrome/config/google-chrome/NativeMessagingHosts";
-    const JsonArray origins{"chrome-extension://" + std::string(kChromiumId) + "/"};
+    const JsonArray origins = test::chromiumOriginsWith(kChromiumId);
 
     for (const auto& path : {chromium, firefox, flatpakDir / kManifest}) {
         SCOPED_TRACE(path.string());
@@ -225,7 +225,7 @@ TEST_F(Install, ManifestsAreValidPointAtTheBinaryAndAllowTheExtension) {
 
     const auto firefoxManifest = readManifest(firefox);
     EXPECT_EQ(firefoxManifest.at("path"), JsonValue(binary.string()));
-    EXPECT_EQ(firefoxManifest.at("allowed_extensions"), JsonValue(JsonArray{kFirefoxId}));
+    EXPECT_EQ(firefoxManifest.at("allowed_extensions"), JsonValue(test::firefoxIdsWith(kFirefoxId)));
     EXPECT_FALSE(firefoxManifest.contains("allowed_origins"));
 
     // The Flatpak's manifest names the copy of this binary in the app's own folder (or, for a
@@ -309,15 +309,15 @@ TEST_F(Install, TheFlatpakWrapperStartsTheHostThroughFlatpakSpawn) {
     writeFile(home() / ".local/share/flatpak/app/org.chromium.Chromium/current/active/metadata",
               "[Context]\nshared=ipc;\n");
 
-    test::ChildProcess installer(odd.string(), {"install", "--extension-id", kChromiumId},
-                                 {{"HOME", home().string()}, {"XDG_CONFIG_HOME", std::nullopt}});
+    test::CapturedChild installer(odd.string(), {"install", "--extension-id", kChromiumId},
+                                  {{"HOME", home().string()}, {"XDG_CONFIG_HOME", std::nullopt}});
     ASSERT_TRUE(installer.readToEnd(30s));
     ASSERT_EQ(installer.waitForExit(10s), 0) << installer.output();
 
     const fs::path wrapper =
         home() / ".var/app/org.chromium.Chromium/config/chromium/NativeMessagingHosts" / kWrapper;
     writeFile(home() / "ping.frame", test::frame(R"({"no":"action"})"));
-    test::ChildProcess browser(
+    test::CapturedChild browser(
         wrapper.string(), {"chrome-extension://" + std::string(kChromiumId) + "/"},
         {{"PATH", (home() / "bin").string() + ":/usr/bin:/bin"}}, (home() / "ping.frame").string());
     ASSERT_TRUE(browser.readToEnd(30s));
@@ -433,6 +433,22 @@ TEST_F(Install, BrowserOptionLimitsTheSetAndInstallsWhereNothingIsYet) {
     }
 }
 
+// The reference extension's ids are the build's defaults: a plain install allows it.
+TEST_F(Install, ABuildsOwnIdsAreAllowedWithNoOption) {
+    if (settings::kChromiumExtensionIds.empty() || settings::kFirefoxExtensionIds.empty()) {
+        GTEST_SKIP() << "this build has no extension ids of its own";
+    }
+    present({".config/chromium", ".mozilla"});
+    const auto result = run({"install"});
+    EXPECT_EQ(result.status, 0) << result.output << result.errors;
+    EXPECT_EQ(readManifest(home() / ".config/chromium/NativeMessagingHosts" / kManifest)
+                  .at("allowed_origins"),
+              JsonValue(test::allowedWith(settings::kChromiumExtensionIds, {})));
+    EXPECT_EQ(readManifest(home() / ".mozilla/native-messaging-hosts" / kManifest)
+                  .at("allowed_extensions"),
+              JsonValue(test::allowedWith(settings::kFirefoxExtensionIds, {})));
+}
+
 TEST_F(Install, ExtensionIdsDecideWhichFamiliesGetAManifest) {
     if (!settings::kChromiumExtensionIds.empty() || !settings::kFirefoxExtensionIds.empty()) {
         GTEST_SKIP() << "this build has extension ids of its own";
@@ -517,6 +533,39 @@ TEST_F(Install, SystemWideGoesToTheSystemFoldersBelowDestdir) {
     }
 }
 
+// The manifests an installed package lists are the package manager's: install --system and
+// uninstall --system leave them alone and say so, and write nothing at all for the package's
+// own binary, whose manifests would then outlive the package.
+TEST_F(Install, SystemWideCommandsLeaveAPackagesManifestsToThePackage) {
+    const fs::path stage = home() / "stage";
+    const fs::path packaged = stage / "etc/chromium/native-messaging-hosts" / kManifest;
+    const std::string packageText = "{\"the\": \"package's\"}\n";
+    writeFile(packaged, packageText);
+    writeFile(stage / "usr/share/nesk-bridge/packaged-manifests",
+              "/etc/chromium/native-messaging-hosts/" + kManifest + "\n");
+    const test::EnvironmentChanges destdir = {{"DESTDIR", stage.string()}};
+
+    auto result = install({"--system", "--browser", "chromium", "--browser", "firefox"}, destdir);
+    EXPECT_EQ(result.status, 0) << result.output << result.errors;
+    EXPECT_THAT(result.output, HasSubstr("left alone: " + packaged.string() +
+                                         " belongs to the installed nesk-bridge package"));
+    EXPECT_EQ(contentsOf(packaged), packageText);
+    EXPECT_TRUE(fs::exists(stage / "usr/lib/mozilla/native-messaging-hosts" / kManifest));
+
+    result = run({"uninstall", "--system"}, destdir);
+    EXPECT_EQ(result.status, 0) << result.output << result.errors;
+    EXPECT_THAT(result.output, HasSubstr("left alone: " + packaged.string()));
+    EXPECT_EQ(contentsOf(packaged), packageText);
+    EXPECT_FALSE(fs::exists(stage / "usr/lib/mozilla/native-messaging-hosts" / kManifest));
+
+    result = install({"--system", "--browser", "firefox", "--host-path", "/usr/bin/nesk-bridge"},
+                     destdir);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_THAT(result.errors, HasSubstr("the nesk-bridge package provides the system-wide "
+                                         "manifests for /usr/bin/nesk-bridge"));
+    EXPECT_FALSE(fs::exists(stage / "usr/lib/mozilla/native-messaging-hosts" / kManifest));
+}
+
 // A browser the catalog does not know is named by the folder it reads and its family.
 TEST_F(Install, AFolderOutsideTheCatalogGetsTheManifestOfItsFamily) {
     present({".config/chromium"});  // found, but not asked for
@@ -526,8 +575,8 @@ TEST_F(Install, AFolderOutsideTheCatalogGetsTheManifestOfItsFamily) {
         JsonArray allowed;
     };
     const Case cases[] = {
-        {"chromium", "allowed_origins", {"chrome-extension://" + std::string(kChromiumId) + "/"}},
-        {"firefox", "allowed_extensions", {kFirefoxId}},
+        {"chromium", "allowed_origins", test::chromiumOriginsWith(kChromiumId)},
+        {"firefox", "allowed_extensions", test::firefoxIdsWith(kFirefoxId)},
     };
     const fs::path binary = fs::canonical(NESK_BRIDGE_BINARY);
     for (const auto& c : cases) {
@@ -571,7 +620,7 @@ TEST_F(Install, UnderDestdirManifestsNameTheFinalPath) {
     fs::create_directories(staged.parent_path());
     fs::copy_file(NESK_BRIDGE_BINARY, staged);
     fs::permissions(staged, fs::perms(0755));
-    test::ChildProcess installer(
+    test::CapturedChild installer(
         staged.string(),
         {"install", "--system", "--extension-id", kChromiumId, "--extension-id", kFirefoxId,
          "--browser", "chromium", "--browser", "firefox", "--browser", "librewolf", "--browser",

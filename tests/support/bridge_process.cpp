@@ -18,7 +18,7 @@ std::string frame(std::string_view json) {
 }
 
 BridgeProcess::BridgeProcess(std::vector<std::string> args,
-                             std::map<std::string, std::string> env) {
+                             std::map<std::string, std::string> env, int errorFd) {
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) {
         throw std::runtime_error("pipe failed");
@@ -27,12 +27,13 @@ BridgeProcess::BridgeProcess(std::vector<std::string> args,
     char errorPath[] = "/tmp/nesk-bridge-stderr-XXXXXX";
     error_ = mkostemp(errorPath, O_CLOEXEC);
     unlink(errorPath);
+    const int childError = errorFd >= 0 ? errorFd : error_;
     input_ = in[1];
     output_ = out[0];
     // Started with SIGTERM unblocked and SIGPIPE at its default, as from a browser.
     try {
         child_.emplace(NESK_BRIDGE_BINARY, args, EnvironmentChanges(env.begin(), env.end()),
-                       StandardStreams{in[0], out[1], error_});
+                       StandardStreams{in[0], out[1], childError});
     } catch (...) {
         close(in[0]);
         close(out[1]);
@@ -52,7 +53,9 @@ BridgeProcess::~BridgeProcess() {
 }
 
 void BridgeProcess::writeRaw(std::string_view bytes) {
-    platform::writeAll(input_, bytes);
+    // A host that has stopped reading is what some tests look for: what it wrote back, not
+    // this write, tells them what happened.
+    static_cast<void>(platform::writeAll(input_, bytes));
 }
 
 void BridgeProcess::writeFrame(std::string_view json) {

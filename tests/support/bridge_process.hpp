@@ -16,8 +16,10 @@ namespace nesk::test {
 class BridgeProcess {
   public:
     // args are passed after the program name; env entries are added to (or replace) ours.
+    // With `errorFd`, the child's stderr is that descriptor (the caller keeps it) rather than a
+    // file of ours; standardError() then reads nothing.
     explicit BridgeProcess(std::vector<std::string> args = {"chrome-extension://test/"},
-                           std::map<std::string, std::string> env = {});
+                           std::map<std::string, std::string> env = {}, int errorFd = -1);
     ~BridgeProcess();
     BridgeProcess(const BridgeProcess&) = delete;
     BridgeProcess& operator=(const BridgeProcess&) = delete;

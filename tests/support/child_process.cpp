@@ -129,9 +129,9 @@ std::optional<int> Child::waitForExit(std::chrono::milliseconds timeout) {
     return status_;
 }
 
-ChildProcess::ChildProcess(std::string program, std::vector<std::string> args,
-                           const EnvironmentChanges& env, const std::string& inputPath,
-                           int stopSignal) {
+CapturedChild::CapturedChild(std::string program, std::vector<std::string> args,
+                             const EnvironmentChanges& env, const std::string& inputPath,
+                             int stopSignal) {
     const int input = open(inputPath.c_str(), O_RDONLY | O_CLOEXEC);
     int out[2], err[2];
     if (input < 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
@@ -152,7 +152,7 @@ ChildProcess::ChildProcess(std::string program, std::vector<std::string> args,
     }
 }
 
-ChildProcess::~ChildProcess() {
+CapturedChild::~CapturedChild() {
     child_.reset();
     for (int fd : {out_, err_}) {
         if (fd >= 0) {
@@ -162,7 +162,7 @@ ChildProcess::~ChildProcess() {
 }
 
 // Reads what is ready on either pipe; false when both ended or the deadline passed.
-bool ChildProcess::pump(std::chrono::steady_clock::time_point deadline) {
+bool CapturedChild::pump(std::chrono::steady_clock::time_point deadline) {
     std::vector<pollfd> fds;
     for (int fd : {out_, err_}) {
         if (fd >= 0) {
@@ -192,7 +192,7 @@ bool ChildProcess::pump(std::chrono::steady_clock::time_point deadline) {
     return true;
 }
 
-std::optional<std::string> ChildProcess::readLine(std::chrono::milliseconds timeout) {
+std::optional<std::string> CapturedChild::readLine(std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (true) {
         const auto end = output_.find('\n', lineStart_);
@@ -207,7 +207,7 @@ std::optional<std::string> ChildProcess::readLine(std::chrono::milliseconds time
     }
 }
 
-bool ChildProcess::readToEnd(std::chrono::milliseconds timeout) {
+bool CapturedChild::readToEnd(std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (out_ >= 0 || err_ >= 0) {
         if (!pump(deadline)) {
@@ -218,7 +218,7 @@ bool ChildProcess::readToEnd(std::chrono::milliseconds timeout) {
 }
 
 CommandResult runBridge(std::vector<std::string> args, const EnvironmentChanges& env) {
-    ChildProcess child(NESK_BRIDGE_BINARY, std::move(args), env);
+    CapturedChild child(NESK_BRIDGE_BINARY, std::move(args), env);
     CommandResult result;
     if (child.readToEnd(60s)) {
         result.status = child.waitForExit(10s).value_or(-1);

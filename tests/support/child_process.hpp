@@ -48,15 +48,15 @@ class Child {
 };
 
 // A child whose stdout and stderr are read over pipes.
-class ChildProcess {
+class CapturedChild {
   public:
     // stdin is the file at inputPath, or /dev/null.
-    ChildProcess(std::string program, std::vector<std::string> args,
-                 const EnvironmentChanges& env = {}, const std::string& inputPath = "/dev/null",
-                 int stopSignal = SIGKILL);
-    ~ChildProcess();
-    ChildProcess(const ChildProcess&) = delete;
-    ChildProcess& operator=(const ChildProcess&) = delete;
+    CapturedChild(std::string program, std::vector<std::string> args,
+                  const EnvironmentChanges& env = {}, const std::string& inputPath = "/dev/null",
+                  int stopSignal = SIGKILL);
+    ~CapturedChild();
+    CapturedChild(const CapturedChild&) = delete;
+    CapturedChild& operator=(const CapturedChild&) = delete;
 
     // The next line of stdout (without its newline), or none at end of output or timeout.
     std::optional<std::string> readLine(std::chrono::milliseconds timeout);

@@ -139,7 +139,9 @@ void FixtureServer::setBehaviour(std::function<Behaviour(const RecordedRequest&)
 }
 
 std::vector<RecordedRequest> FixtureServer::requests() const {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
+    // An answer to a host that stopped reading may never finish: wait a while, not for ever.
+    answerRecorded_.wait_for(lock, std::chrono::seconds(5), [this] { return answering_ == 0; });
     return requests_;
 }
 
@@ -276,11 +278,17 @@ void FixtureServer::serve(int fd) {
         response += "Content-Length: " + std::to_string(respond->body.size()) + "\r\n";
         response += keepAlive ? "\r\n" : "Connection: close\r\n\r\n";
         response += respond->body;
+        {
+            std::lock_guard lock(mutex_);
+            ++answering_;
+        }
         const bool answered = !clientHungUp(fd) && sendAll(fd, response);
         {
             std::lock_guard lock(mutex_);
             requests_[index].answered = answered;
+            --answering_;
         }
+        answerRecorded_.notify_all();
         if (!keepAlive || !answered || !nextRequestArrives()) {
             return release();
         }

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -109,6 +110,10 @@ class FixtureServer {
     std::uint16_t port_ = 0;
     std::atomic<bool> stopping_{false};
     mutable std::mutex mutex_;
+    // Answers being written: requests() waits for them, so a reply the host has read is
+    // always recorded as answered by the time a test asks.
+    mutable std::condition_variable answerRecorded_;
+    int answering_ = 0;
     std::function<Behaviour(const RecordedRequest&)> chooser_;
     std::vector<RecordedRequest> requests_;
     std::size_t accepted_ = 0;

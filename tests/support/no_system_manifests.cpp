@@ -62,7 +62,7 @@ test::CommandResult runWithoutSystemManifests(const std::string& program,
                 hidden.push_back(std::make_unique<test::TmpfsMount>(folder, 64 * 1024));
             }
         }
-        test::ChildProcess child(program, std::move(args), env);
+        test::CapturedChild child(program, std::move(args), env);
         if (child.readToEnd(60s)) {
             result.status = child.waitForExit(10s).value_or(-1);
         }

@@ -35,7 +35,7 @@ PrivateSessionBus::PrivateSessionBus(const std::filesystem::path& serviceDir) {
     const auto config = dir_.path() / "bus.conf";
     std::ofstream(config) << busConfig((dir_.path() / "bus").string(), serviceDir);
     try {
-        daemon_ = std::make_unique<ChildProcess>(
+        daemon_ = std::make_unique<CapturedChild>(
             "dbus-daemon",
             std::vector<std::string>{"--config-file=" + config.string(), "--nofork",
                                      "--print-address"},

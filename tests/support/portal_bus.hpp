@@ -33,7 +33,7 @@ class PrivateSessionBus {
 
   private:
     TempDir dir_;
-    std::unique_ptr<ChildProcess> daemon_;
+    std::unique_ptr<CapturedChild> daemon_;
     std::string address_;
 };
 

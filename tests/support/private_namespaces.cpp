@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "support/private_namespaces.hpp"
+#include "support/local_server.hpp"
 
 #include <arpa/inet.h>
 #include <net/if.h>
@@ -42,11 +43,10 @@ bool enterPrivateMounts() {
     if (::unshare(CLONE_NEWNS) != 0) {
         return false;
     }
-    // Without this, mounts under a shared parent would still propagate to the machine.
-    if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-        throw std::runtime_error("a private mount namespace was made but cannot be made private");
-    }
-    return true;
+    // Without this, mounts under a shared parent would still propagate to the machine. In a
+    // chroot whose root is no mount point (a distribution's build root) "/" cannot be made
+    // private: no mount is safe then, and the caller skips what needs one.
+    return ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
 }
 
 TmpfsMount::TmpfsMount(std::filesystem::path directory, std::size_t bytes)
@@ -111,9 +111,10 @@ LocalServerDown::LocalServerDown() {
     if (enterPrivateNetwork()) {
         return;
     }
-    listenFd_ = listenOnLoopback(6543, std::chrono::seconds(60));
+    listenFd_ = listenOnLoopback(kLocalServerPort, std::chrono::seconds(60));
     if (listenFd_ < 0) {
-        throw std::runtime_error("port 6543 on the loopback stays taken");
+        throw std::runtime_error("the local server's port " + kLocalServerAuthority +
+                                 " stays taken");
     }
     refuser_ = std::thread([this] {
         pollfd waiting{listenFd_, POLLIN, 0};

@@ -20,7 +20,8 @@ namespace nesk::test {
 bool enterPrivateNetwork();
 
 // Mounts made from now on are seen by this thread and its children only, and vanish with the
-// process even when it dies. False when it is not permitted here.
+// process even when it dies. False when it is not permitted here, or when "/" is no mount
+// point (a chroot's root), so that mounts could not be kept from the machine: mount nothing then.
 bool enterPrivateMounts();
 
 // A tmpfs of `bytes` on `directory` for the object's life. Mount only after

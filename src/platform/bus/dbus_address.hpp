@@ -37,8 +37,8 @@ SessionBusLocation sessionBusLocation();
 // The addresses of sessionBusLocation(), to try in order.
 std::vector<DBusSocketAddress> sessionBusAddresses();
 
-bool isValidDBusInterfaceName(std::string_view name);
-bool isValidDBusMemberName(std::string_view name);
-bool isValidDBusObjectPath(std::string_view path);
+[[nodiscard]] bool isValidDBusInterfaceName(std::string_view name);
+[[nodiscard]] bool isValidDBusMemberName(std::string_view name);
+[[nodiscard]] bool isValidDBusObjectPath(std::string_view path);
 
 }  // namespace nesk::platform

@@ -2,6 +2,8 @@
 // The D-Bus client's socket: connecting, the EXTERNAL authentication, and the exchange.
 #include "platform/bus/dbus_connection.hpp"
 
+#include "platform/system/unix_socket_address.hpp"
+
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -16,22 +18,6 @@ namespace {
 
 // The longest authentication line we wait for: the bus's answer is a few dozen bytes.
 constexpr std::size_t kLongestAuthLine = 4096;
-
-// The sockaddr for a path or an abstract name, and its length; none when it does not fit.
-std::optional<std::pair<sockaddr_un, socklen_t>> socketAddressOf(const DBusSocketAddress& address) {
-    sockaddr_un socketAddress{};
-    socketAddress.sun_family = AF_UNIX;
-    // An abstract name starts after a NUL; a path ends with one.
-    const std::size_t offset = address.abstract ? 1 : 0;
-    const std::size_t room = sizeof(socketAddress.sun_path) - offset - 1;
-    if (address.name.size() > room) {
-        return std::nullopt;
-    }
-    std::memcpy(socketAddress.sun_path + offset, address.name.data(), address.name.size());
-    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + offset +
-                                               address.name.size() + (address.abstract ? 0 : 1));
-    return std::pair{socketAddress, length};
-}
 
 }  // namespace
 
@@ -52,15 +38,19 @@ std::optional<DBusConnection> DBusConnection::open(const std::vector<DBusSocketA
             }
             continue;
         }
-        connection.helloSerial_ = connection.queue({.type = DBusMessageType::methodCall,
-                                                    .serial = 0,
-                                                    .path = "/org/freedesktop/DBus",
-                                                    .interface = "org.freedesktop.DBus",
-                                                    .member = "Hello",
-                                                    .destination = "org.freedesktop.DBus"});
+        connection.helloSerial_ = connection.queueCall(busDriverCall("Hello"));
         return connection;
     }
     return std::nullopt;
+}
+
+DBusMethodCall busDriverCall(std::string_view member) {
+    DBusMethodCall call;
+    call.destination = "org.freedesktop.DBus";
+    call.path = "/org/freedesktop/DBus";
+    call.interface = call.destination;
+    call.member = std::string(member);
+    return call;
 }
 
 std::uint32_t DBusConnection::queueSignal(std::string_view path, std::string_view interface,
@@ -92,7 +82,7 @@ std::uint32_t DBusConnection::queue(DBusOutgoingMessage message) {
 }
 
 bool DBusConnection::connectTo(const DBusSocketAddress& address) {
-    const auto socketAddress = socketAddressOf(address);
+    const auto socketAddress = unixSocketAddress(address.name, address.abstract);
     if (!socketAddress) {
         return false;
     }

@@ -26,6 +26,10 @@ struct DBusMethodCall {
     bool allowAutoStart = true;
 };
 
+// A call of `member` on the bus driver itself (org.freedesktop.DBus at /org/freedesktop/DBus):
+// Hello, AddMatch, GetId.
+DBusMethodCall busDriverCall(std::string_view member);
+
 struct DBusReply {
     bool isError = false;
     std::string errorName;                // set for errors
@@ -39,8 +43,8 @@ class DBusConnection {
     // The first address that connects and authenticates, with Hello sent (its reply is not
     // awaited: the bus answers in order, so a later reply implies it). None when none does
     // before the deadline, which then also bounds everything done on the connection.
-    static std::optional<DBusConnection> open(const std::vector<DBusSocketAddress>& addresses,
-                                              Deadline deadline);
+    [[nodiscard]] static std::optional<DBusConnection> open(
+        const std::vector<DBusSocketAddress>& addresses, Deadline deadline);
 
     // Queue a message and return its serial; nothing is written until awaitReply.
     std::uint32_t queueSignal(std::string_view path, std::string_view interface,
@@ -49,14 +53,14 @@ class DBusConnection {
 
     // Writes what is queued, then reads until the reply to `serial` arrives. None when the
     // deadline passes first or the connection fails. Messages read before it are dropped.
-    std::optional<DBusReply> awaitReply(std::uint32_t serial);
+    [[nodiscard]] std::optional<DBusReply> awaitReply(std::uint32_t serial);
 
     // Writes what is queued, then the next message the bus sends, whatever it is. None when the
     // deadline passes first or the connection fails.
-    std::optional<DBusIncomingMessage> receive();
+    [[nodiscard]] std::optional<DBusIncomingMessage> receive();
 
     // The name the bus gave us, from the reply to Hello; none as for awaitReply.
-    std::optional<std::string> uniqueName();
+    [[nodiscard]] std::optional<std::string> uniqueName();
 
     // The connection's socket, for handing the connection to another process.
     int descriptor() const { return fd_.get(); }
@@ -65,11 +69,11 @@ class DBusConnection {
     DBusConnection(UniqueFd fd, Deadline deadline) : fd_(std::move(fd)), deadline_(deadline) {}
 
     std::uint32_t queue(DBusOutgoingMessage message);
-    bool connectTo(const DBusSocketAddress& address);
-    bool authenticate();
-    bool waitFor(short events);
-    bool flush();
-    bool readSome();
+    [[nodiscard]] bool connectTo(const DBusSocketAddress& address);
+    [[nodiscard]] bool authenticate();
+    [[nodiscard]] bool waitFor(short events);
+    [[nodiscard]] bool flush();
+    [[nodiscard]] bool readSome();
 
     UniqueFd fd_;
     Deadline deadline_;

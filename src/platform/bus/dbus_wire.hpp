@@ -74,7 +74,7 @@ DBusIncomingMessage decodeDBusMessage(std::string_view buffer);
 
 // The body's first argument when the signature starts with it: a string or object path ('s',
 // 'o'), or a uint32 ('u'). None when it does not, or the body is too short for it.
-std::optional<std::string> firstStringArgument(const DBusIncomingMessage& message);
+[[nodiscard]] std::optional<std::string> firstStringArgument(const DBusIncomingMessage& message);
 std::optional<std::uint32_t> firstUint32Argument(const DBusIncomingMessage& message);
 
 }  // namespace nesk::platform

@@ -40,11 +40,7 @@ std::string requestPath(std::string_view uniqueName, std::string_view token) {
 }
 
 void queueResponseMatch(DBusConnection& bus, std::string_view path) {
-    DBusMethodCall addMatch;
-    addMatch.destination = "org.freedesktop.DBus";
-    addMatch.path = "/org/freedesktop/DBus";
-    addMatch.interface = "org.freedesktop.DBus";
-    addMatch.member = "AddMatch";
+    DBusMethodCall addMatch = busDriverCall("AddMatch");
     addMatch.body.appendString("type='signal',interface='" + std::string(kRequestInterface) +
                                "',member='Response',path='" + std::string(path) + "'");
     bus.queueCall(addMatch);
@@ -92,11 +88,6 @@ void keepForTheUser(DBusConnection bus) {
 }
 
 }  // namespace
-
-bool insideAppSandbox() {
-    const char* snap = std::getenv("SNAP");
-    return ::access("/.flatpak-info", F_OK) == 0 || (snap != nullptr && *snap != '\0');
-}
 
 PortalOutcome openURIWithPortal(boost::urls::url_view url) {
     auto bus = DBusConnection::open(sessionBusAddresses(),

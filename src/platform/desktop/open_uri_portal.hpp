@@ -9,10 +9,6 @@
 
 namespace nesk::platform {
 
-// Whether this process runs inside an application sandbox (Flatpak: /.flatpak-info; Snap:
-// $SNAP), where the portal is the route by which a link reaches the desktop.
-bool insideAppSandbox();
-
 enum class PortalOutcome {
     opened,       // Response 0: the handler was launched, or the user chose one
     declined,     // Response 1 (the user dismissed the chooser) or 2 (it could not be opened)
@@ -30,6 +26,6 @@ inline constexpr std::chrono::seconds kPortalLimit{1};
 // A request left with the user keeps its bus connection open beyond the host's life, for up to
 // ten minutes or until the portal's Response: the portal closes a request, and its chooser,
 // when the caller leaves the bus.
-PortalOutcome openURIWithPortal(boost::urls::url_view url);
+[[nodiscard]] PortalOutcome openURIWithPortal(boost::urls::url_view url);
 
 }  // namespace nesk::platform

@@ -26,7 +26,7 @@ const Logger& openerLog();
 // Whether `argument` can be handed to a program as one argument beside our environment: the
 // kernel refuses an argument of MAX_ARG_STRLEN (32 pages) or more, and arguments with the
 // environment beyond sysconf(_SC_ARG_MAX).
-bool fitsOnCommandLine(std::string_view argument);
+[[nodiscard]] bool fitsOnCommandLine(std::string_view argument);
 
 class OpenerLauncher {
   public:
@@ -43,7 +43,7 @@ class OpenerLauncher {
     // from PATH with the one argument, detached: its own session, stdin and stdout and stderr
     // on /dev/null, no other descriptor of ours, default signal dispositions and mask. 0 when
     // it started, else the errno of the failure. Callable from any thread.
-    int launch(const std::string& program, const std::string& argument);
+    [[nodiscard]] int launch(const std::string& program, const std::string& argument);
 
     // Openers started and not yet reaped.
     std::size_t unreaped() const;
@@ -60,7 +60,7 @@ class OpenerLauncher {
     std::size_t placesHeld(std::chrono::steady_clock::time_point now) const;
     void startReaperOnce();
     void reap();
-    bool watch(std::vector<pollfd>& watched) const;
+    [[nodiscard]] bool watch(std::vector<pollfd>& watched) const;
     void reapEnded(const std::vector<pollfd>& watched);
 
     mutable std::mutex mutex_;

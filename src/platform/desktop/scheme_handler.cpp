@@ -4,8 +4,8 @@
 #include "platform/desktop/scheme_handler.hpp"
 
 #include "platform/desktop/scheme_handler_files.hpp"
-#include "platform/system/child_process.hpp"
 #include "platform/system/file_system.hpp"
+#include "platform/system/piped_child.hpp"
 
 #include <cctype>
 #include <string>
@@ -24,7 +24,7 @@ std::optional<std::string> askXdgMime(const std::string& type) {
         return std::nullopt;
     }
     std::error_code error;
-    auto child = ChildProcess::start(*program, {"query", "default", type}, "/", error);
+    auto child = PipedChild::start(*program, {"query", "default", type}, "/", error);
     if (!child) {
         return std::nullopt;
     }
@@ -33,10 +33,10 @@ std::optional<std::string> askXdgMime(const std::string& type) {
     std::string output;
     for (;;) {
         auto chunk = child->readOutput(deadline);
-        if (chunk.kind == ChildProcess::OutputChunk::Kind::timedOut) {
+        if (chunk.kind == PipedChild::OutputChunk::Kind::timedOut) {
             return std::nullopt;
         }
-        if (chunk.kind == ChildProcess::OutputChunk::Kind::ended) {
+        if (chunk.kind == PipedChild::OutputChunk::Kind::ended) {
             break;
         }
         output += chunk.bytes;
@@ -56,6 +56,14 @@ std::optional<std::string> askXdgMime(const std::string& type) {
 }
 
 }  // namespace
+
+std::string schemeMimeType(std::string_view scheme) {
+    std::string type = "x-scheme-handler/";
+    for (const unsigned char c : scheme) {
+        type.push_back(static_cast<char>(std::tolower(c)));
+    }
+    return type;
+}
 
 SchemeHandlerLookup lookUpSchemeHandler(std::string_view scheme) {
     const std::string type = schemeMimeType(scheme);

@@ -22,7 +22,7 @@ struct SchemeHandler {
     // portal, `gio open`, GNOME and XFCE) sees a handler only through that cache.
     bool inMimeCache = false;
 
-    bool launchable() const { return desktopFile.has_value(); }
+    [[nodiscard]] bool launchable() const { return desktopFile.has_value(); }
 };
 
 enum class SchemeHandlerSource {
@@ -43,10 +43,7 @@ inline constexpr std::chrono::seconds kSchemeHandlerQueryLimit{2};
 // by the same rules. An empty answer means no handler, whatever the exit status says.
 SchemeHandlerLookup lookUpSchemeHandler(std::string_view scheme);
 
-// The XDG MIME-applications rules over $XDG_CONFIG_HOME, $XDG_CONFIG_DIRS, $XDG_DATA_HOME and
-// $XDG_DATA_DIRS: the first launchable default of the mimeapps.list files, else the first added
-// association, else the first desktop file whose MimeType lists the type (removed
-// associations left out).
-std::optional<SchemeHandler> schemeHandlerFromDesktopFiles(std::string_view scheme);
+// "x-scheme-handler/<scheme>", the scheme in lower case.
+std::string schemeMimeType(std::string_view scheme);
 
 }  // namespace nesk::platform

@@ -2,17 +2,13 @@
 // The XDG MIME-applications rules over mimeapps.list and the desktop files, read from disk.
 #include "platform/desktop/scheme_handler_files.hpp"
 
-#include "platform/system/descriptor.hpp"
+#include "platform/system/file_store.hpp"
 #include "platform/system/file_system.hpp"
 #include "platform/system/xdg_dirs.hpp"
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "platform/text/key_file.hpp"
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <cstdlib>
 #include <map>
 #include <set>
@@ -51,89 +47,15 @@ std::vector<std::string> splitList(std::string_view text, char separator) {
 }
 
 // Another user may leave a FIFO or a device where a file is expected: only a regular file of a
-// sensible size is read, and opening never waits.
-std::optional<std::string> readSmallRegularFile(const fs::path& path) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    struct stat info {};
-    if (!fd || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
-        static_cast<std::size_t>(info.st_size) > kLargestKeyFile) {
-        return std::nullopt;
-    }
-    std::string contents;
-    char chunk[8192];
-    for (;;) {
-        const ssize_t got = ::read(fd.get(), chunk, sizeof(chunk));
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got < 0) {
-            return std::nullopt;
-        }
-        if (got == 0 || contents.size() + static_cast<std::size_t>(got) > kLargestKeyFile) {
-            return contents;
-        }
-        contents.append(chunk, static_cast<std::size_t>(got));
-    }
-}
-
-// A desktop-entry style file: [Group] headers and Key=Value lines; comments and blank lines
-// skipped. The first of a repeated key counts.
-using KeyFile = std::map<std::string, std::map<std::string, std::string>, std::less<>>;
-
+// sensible size is read (readWholeFile's rules), and opening never waits.
 KeyFile readKeyFile(const fs::path& path) {
-    KeyFile groups;
-    const auto contents = readSmallRegularFile(path);
-    if (!contents) {
-        return groups;
-    }
-    std::map<std::string, std::string>* group = nullptr;
-    std::string_view rest = *contents;
-    while (!rest.empty()) {
-        const auto end = rest.find('\n');
-        std::string_view line = rest.substr(0, end);
-        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
-        while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) {
-            line.remove_suffix(1);
-        }
-        if (line.empty() || line.front() == '#') {
-            continue;
-        }
-        if (line.front() == '[' && line.back() == ']') {
-            group = &groups[std::string(line.substr(1, line.size() - 2))];
-            continue;
-        }
-        const auto equals = line.find('=');
-        if (group == nullptr || equals == std::string_view::npos) {
-            continue;
-        }
-        auto key = line.substr(0, equals);
-        auto value = line.substr(equals + 1);
-        while (!key.empty() && key.back() == ' ') {
-            key.remove_suffix(1);
-        }
-        while (!value.empty() && value.front() == ' ') {
-            value.remove_prefix(1);
-        }
-        group->emplace(std::string(key), std::string(value));
-    }
-    return groups;
-}
-
-std::optional<std::string> valueOf(const KeyFile& file, std::string_view group,
-                                   std::string_view key) {
-    const auto found = file.find(group);
-    if (found == file.end()) {
-        return std::nullopt;
-    }
-    const auto value = found->second.find(std::string(key));
-    if (value == found->second.end()) {
-        return std::nullopt;
-    }
-    return value->second;
+    std::error_code error;
+    const auto contents = readWholeFile(path, error, {.largest = kLargestKeyFile});
+    return contents ? parseKeyFile(*contents) : KeyFile{};
 }
 
 std::vector<std::string> listOf(const KeyFile& file, std::string_view group, std::string_view key) {
-    const auto value = valueOf(file, group, key);
+    const auto value = keyFileValue(file, group, key);
     return value ? splitList(*value, ';') : std::vector<std::string>{};
 }
 
@@ -246,15 +168,15 @@ bool programFound(const std::string& program) {
 
 bool launchable(const KeyFile& entry) {
     constexpr std::string_view kGroup = "Desktop Entry";
-    if (valueOf(entry, kGroup, "Type") != "Application" ||
-        valueOf(entry, kGroup, "Hidden") == "true") {
+    if (keyFileValue(entry, kGroup, "Type") != "Application" ||
+        keyFileValue(entry, kGroup, "Hidden") == "true") {
         return false;
     }
-    if (const auto tryExec = valueOf(entry, kGroup, "TryExec");
+    if (const auto tryExec = keyFileValue(entry, kGroup, "TryExec");
         tryExec && !programFound(programOf(*tryExec))) {
         return false;
     }
-    const auto exec = valueOf(entry, kGroup, "Exec");
+    const auto exec = keyFileValue(entry, kGroup, "Exec");
     return exec && programFound(programOf(*exec));
 }
 
@@ -282,7 +204,7 @@ class Registry {
                               listedInMimeCache(paths_.applicationDirs, type_, id)};
         if (const auto file = files_.find(id); file != files_.end()) {
             const KeyFile entry = readKeyFile(file->second.path);
-            handler.name = valueOf(entry, "Desktop Entry", "Name").value_or("");
+            handler.name = keyFileValue(entry, "Desktop Entry", "Name").value_or("");
             if (launchable(entry)) {
                 handler.desktopFile = file->second.path;
             }
@@ -352,10 +274,6 @@ class Registry {
 };
 
 }  // namespace
-
-std::string schemeMimeType(std::string_view scheme) {
-    return "x-scheme-handler/" + lowered(scheme);
-}
 
 SchemeHandler describedHandler(const std::string& type, const std::string& id) {
     return Registry(type).handlerFor(id);

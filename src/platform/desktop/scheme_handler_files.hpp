@@ -1,17 +1,21 @@
 // SPDX-License-Identifier: MIT
-// What the scheme-handler lookup reads from the XDG files when the desktop's own query is not
-// asked: the MIME type of a scheme, and a desktop id's handler as its file describes it.
+// The scheme-handler lookup's second route: the XDG MIME-applications rules over mimeapps.list
+// and the desktop files, read from disk, for when the desktop's own query cannot be asked.
 #pragma once
 
 #include "platform/desktop/scheme_handler.hpp"
 
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace nesk::platform {
 
-// "x-scheme-handler/<scheme>", the scheme in lower case.
-std::string schemeMimeType(std::string_view scheme);
+// The XDG MIME-applications rules over $XDG_CONFIG_HOME, $XDG_CONFIG_DIRS, $XDG_DATA_HOME and
+// $XDG_DATA_DIRS: the first launchable default of the mimeapps.list files, else the first added
+// association, else the first desktop file whose MimeType lists the type (removed
+// associations left out).
+[[nodiscard]] std::optional<SchemeHandler> schemeHandlerFromDesktopFiles(std::string_view scheme);
 
 // The handler the desktop file of `id` describes for `type`: its name, whether it is
 // launchable, whether a mimeinfo.cache lists it.

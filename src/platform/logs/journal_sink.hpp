@@ -5,6 +5,7 @@
 #include "platform/logs/log.hpp"
 #include "platform/system/descriptor.hpp"
 
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -22,7 +23,7 @@ std::string journalDatagram(
 
 // Whether a datagram socket at `socketPath` takes connections, which is what the journal
 // needs; its mere presence says nothing.
-bool journalIsListening(const std::string& socketPath);
+[[nodiscard]] bool journalIsListening(const std::string& socketPath);
 
 // Writes entries as MESSAGE, PRIORITY, SYSLOG_IDENTIFIER=nesk-bridge, NESK_SUBSYSTEM and
 // NESK_CATEGORY; one too large for a datagram goes in a sealed memfd passed over the socket. An
@@ -41,6 +42,25 @@ class JournalSink final : public LogSink {
 
 // The line written to stderr for an entry when there is no journal.
 std::string stderrLogLine(const LogEntry& entry);
+// Never waits: a line stderr cannot take now is dropped and counted, and the count is written
+// before the next line that goes.
 void writeLogLineToStderr(const std::string& line);
+// Lines dropped and not reported yet.
+std::uint64_t droppedLogLines();
+
+// Writes the entry's stderr line, unless it is an error and a command echoes errors to the
+// person itself (ScopedErrorsEchoed).
+void writeLogEntryToStderr(const LogEntry& entry);
+
+// While one lives, error entries that would fall back to stderr are left to the command that
+// made it, which prints them to the person in its own words (`send`); the journal and the
+// system log still get them.
+class ScopedErrorsEchoed {
+  public:
+    ScopedErrorsEchoed();
+    ~ScopedErrorsEchoed();
+    ScopedErrorsEchoed(const ScopedErrorsEchoed&) = delete;
+    ScopedErrorsEchoed& operator=(const ScopedErrorsEchoed&) = delete;
+};
 
 }  // namespace nesk::platform

@@ -6,8 +6,14 @@
 #include "platform/logs/syslog_sink.hpp"
 #include "platform/services.hpp"
 
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+#include <utility>
 
 namespace nesk::platform {
 namespace {
@@ -46,14 +52,83 @@ std::string renderLogMessage(const LogEntry& entry) {
     return message;
 }
 
+namespace {
+
+// An error line that comes again and again (once per failed request, say) is written at most
+// kRepeatsWritten times a minute; how many were held back is said with the next one written.
+constexpr int kRepeatsWritten = 5;
+constexpr std::chrono::seconds kRepeatWindow{60};
+
+struct Repeats {
+    std::chrono::steady_clock::time_point windowStart;
+    int written = 0;
+    std::uint64_t held = 0;
+};
+
+// How many like it were held back before this one, or none when this one is held back too.
+std::optional<std::uint64_t> admitRepeat(std::string_view category, std::string_view format) {
+    static std::mutex mutex;
+    static std::map<std::string, Repeats, std::less<>> seen;
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard lock(mutex);
+    std::string key(category);
+    key.push_back('\n');
+    key.append(format);
+    auto& repeats = seen[key];
+    if (repeats.written == 0 || now - repeats.windowStart >= kRepeatWindow) {
+        repeats.windowStart = now;
+        repeats.written = 0;
+    }
+    if (repeats.written >= kRepeatsWritten) {
+        ++repeats.held;
+        return std::nullopt;
+    }
+    ++repeats.written;
+    return std::exchange(repeats.held, 0);
+}
+
+// The system's sinks, with repeated errors held back.
+class RepeatLimitedSink final : public LogSink {
+  public:
+    explicit RepeatLimitedSink(LogSink& inner) : inner_(inner) {}
+    void write(const LogEntry& entry) override {
+        if (entry.level == LogLevel::error) {
+            const auto heldBack = admitRepeat(entry.category, entry.format);
+            if (!heldBack) {
+                return;
+            }
+            if (*heldBack > 0) {
+                const std::string note = "The next line came " + std::to_string(*heldBack) +
+                                         " more times in the last minute and was not written";
+                inner_.write(
+                    LogEntry{entry.level, entry.subsystem, entry.category, note, std::nullopt});
+            }
+        }
+        inner_.write(entry);
+    }
+    bool showsPrivateArguments() const override { return inner_.showsPrivateArguments(); }
+    bool keepsDebugEntries() const override { return inner_.keepsDebugEntries(); }
+
+  private:
+    LogSink& inner_;
+};
+
+}  // namespace
+
+bool logsGoToJournal() {
+    return journalIsListening(kJournalSocketPath);
+}
+
 LogSink& LogSink::systemDefault() {
     static LogSink* const sink = []() -> LogSink* {
-        if (journalIsListening(kJournalSocketPath)) {
+        if (logsGoToJournal()) {
             static JournalSink journal;
-            return &journal;
+            static RepeatLimitedSink limited(journal);
+            return &limited;
         }
         static SyslogSink systemLog;
-        return &systemLog;
+        static RepeatLimitedSink limited(systemLog);
+        return &limited;
     }();
     return *sink;
 }

@@ -21,24 +21,28 @@ struct LogEntry {
 };
 
 // Whether NESK_LOG_PRIVATE=1 was set when the process started.
-bool logRevealsPrivateData();
+[[nodiscard]] bool logRevealsPrivateData();
 // Whether NESK_LOG_DEBUG=1 was set when the process started; without it debug entries are
 // dropped before anything is rendered or written.
-bool logKeepsDebugEntries();
+[[nodiscard]] bool logKeepsDebugEntries();
 
 class LogSink {
   public:
     virtual ~LogSink() = default;
     virtual void write(const LogEntry& entry) = 0;
     // Whether a private argument is shown anywhere; when it is not, none need be rendered.
-    virtual bool showsPrivateArguments() const { return logRevealsPrivateData(); }
+    [[nodiscard]] virtual bool showsPrivateArguments() const { return logRevealsPrivateData(); }
     // Whether debug entries reach the sink at all.
-    virtual bool keepsDebugEntries() const { return logKeepsDebugEntries(); }
+    [[nodiscard]] virtual bool keepsDebugEntries() const { return logKeepsDebugEntries(); }
 
-    // journald when its socket is writable at start-up, else the system log socket for errors
-    // and stderr for the rest; never stdout.
+    // journald when its socket is writable at start-up (logsGoToJournal), else the system log
+    // socket for errors and stderr for the rest (and for errors it does not take); never stdout.
     static LogSink& systemDefault();
 };
+
+// Whether systemDefault() is the journal: its socket takes datagrams now. The one test of it,
+// for the sink and for doctor's account of where logs go.
+[[nodiscard]] bool logsGoToJournal();
 
 // The text of an entry as a reader sees it: the argument in place of "%s", or "<private>"
 // unless NESK_LOG_PRIVATE=1 was set when the process started.
@@ -74,8 +78,8 @@ class Logger {
     }
 
   private:
-    static bool showsPrivateArguments();
-    static bool keepsDebugEntries();
+    [[nodiscard]] static bool showsPrivateArguments();
+    [[nodiscard]] static bool keepsDebugEntries();
     void write(LogLevel level, std::string_view format,
                std::optional<std::string_view> argument) const;
 

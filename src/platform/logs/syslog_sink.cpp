@@ -2,6 +2,7 @@
 // Syslog lines to /dev/log, as a datagram or, where the socket is a stream one, NUL-terminated.
 #include "platform/logs/syslog_sink.hpp"
 
+#include "build_settings.hpp"
 #include "platform/logs/journal_sink.hpp"
 #include "platform/system/descriptor.hpp"
 #include "platform/system/unix_socket_address.hpp"
@@ -17,13 +18,14 @@
 namespace nesk::platform {
 namespace {
 
+// Without waiting: a system log that has stopped reading gets the line on stderr instead.
 bool sendLine(const std::string& path, const std::string& line) {
     sockaddr_un address;
     if (!unixSocketAddress(path, address)) {
         return false;
     }
     const auto* target = reinterpret_cast<const sockaddr*>(&address);
-    const UniqueFd datagram(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    const UniqueFd datagram(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!datagram) {
         return false;
     }
@@ -39,7 +41,7 @@ bool sendLine(const std::string& path, const std::string& line) {
         return false;
     }
     // A stream socket reads lines that end in NUL.
-    const UniqueFd stream(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const UniqueFd stream(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     return stream && ::connect(stream.get(), target, sizeof(address)) == 0 &&
            writeAll(stream.get(), std::string_view(line.c_str(), line.size() + 1));
 }
@@ -57,8 +59,8 @@ std::string syslogLine(const LogEntry& entry, std::time_t when, pid_t pid) {
         std::snprintf(stamp, sizeof stamp, "%s %2d %02d:%02d:%02d ", kMonths[parts.tm_mon % 12],
                       parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec);
     }
-    std::string line = "<" + std::to_string(priority) + ">" + stamp + "nesk-bridge[" +
-                       std::to_string(pid) + "]: [";
+    std::string line = "<" + std::to_string(priority) + ">" + stamp +
+                       std::string(settings::kProgramName) + "[" + std::to_string(pid) + "]: [";
     line.append(entry.subsystem).append(":").append(entry.category).append("] ");
     line.append(renderLogMessage(entry));
     if (line.size() > kLongestSyslogLine) {
@@ -78,7 +80,7 @@ void SyslogSink::write(const LogEntry& entry) {
         sendLine(socketPath_, syslogLine(entry, std::time(nullptr), ::getpid()))) {
         return;
     }
-    writeLogLineToStderr(stderrLogLine(entry));
+    writeLogEntryToStderr(entry);
 }
 
 }  // namespace nesk::platform

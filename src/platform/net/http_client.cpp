@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 // HTTP/1.1 exchanges on one I/O thread with Boost.Beast's parser: a kept or a new connection,
 // the owner check, write, read.
+// Keeps the names of the platform the logic was written for (sharedSession, dataTaskWithRequest,
+// resume, localizedDescription): docs/design.md, "Names kept from the platform".
 #include "platform/net/http_client.hpp"
 
 #include "build_settings.hpp"
@@ -255,7 +257,7 @@ class HttpExchange : public std::enable_shared_from_this<HttpExchange> {
             host.append(":").append(request_.url.port());
         }
         message_.set(http::field::host, host);
-        message_.set(http::field::user_agent, "nesk-bridge");
+        message_.set(http::field::user_agent, settings::kProgramName);
         message_.set(http::field::accept, "*/*");
         for (const auto& [field, value] : request_.headerFields) {
             message_.set(field, value);
@@ -559,7 +561,7 @@ void ConnectionPool::armSweep() {
 
 struct HttpClient::Impl {
     asio::io_context& io = ioContext();
-    ConnectionPool pool{io, HttpClient::kMaxConnectionsPerHost};
+    ConnectionPool pool{io, HttpClient::kMaxServerConnections};
     std::once_flag started;
     std::thread thread;
 
@@ -581,7 +583,7 @@ void DataTask::resume() {
                    [&pool = client.impl_->pool, exchange = exchange_] { pool.admit(exchange); });
 }
 
-const std::size_t HttpClient::kMaxConnectionsPerHost = settings::kMaxConnections;
+const std::size_t HttpClient::kMaxServerConnections = settings::kMaxConnections;
 
 HttpClient::HttpClient() : impl_(std::make_unique<Impl>()) {}
 

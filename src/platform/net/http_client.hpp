@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The process's shared HTTP client: plain HTTP/1.1 data tasks whose completions run on the
 // client's own I/O thread.
+// Keeps the names of the platform the logic was written for (sharedSession, dataTaskWithRequest,
+// resume, localizedDescription): docs/design.md, "Names kept from the platform".
 #pragma once
 
 #include <boost/url/url.hpp>
@@ -90,8 +92,8 @@ class HttpClient {
     // only while it has been idle for less than this; otherwise on a new one.
     static constexpr double kMaxIdleSecondsForUnrepeatable = 0.1;
     // Exchanges holding a connection at once; later ones wait in order for one to close. The
-    // only host this client talks to is the local server, so the limit is the client's.
-    static const std::size_t kMaxConnectionsPerHost;
+    // only server this client talks to is the local server, so the limit is the client's.
+    static const std::size_t kMaxServerConnections;
 
     static HttpClient& sharedSession();
 

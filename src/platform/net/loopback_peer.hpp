@@ -21,7 +21,7 @@ struct LoopbackPeer {
 };
 
 // Asks the kernel by the connection's four addresses.
-LoopbackPeer loopbackPeerOwner(const boost::asio::ip::tcp::endpoint& local,
-                               const boost::asio::ip::tcp::endpoint& remote);
+[[nodiscard]] LoopbackPeer loopbackPeerOwner(const boost::asio::ip::tcp::endpoint& local,
+                                             const boost::asio::ip::tcp::endpoint& remote);
 
 }  // namespace nesk::platform

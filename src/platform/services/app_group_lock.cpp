@@ -7,7 +7,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/system/termination.hpp"
+
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -102,6 +105,13 @@ class TickedWait {
     bool armed_ = false;
 };
 
+// Set once a wait in this process ran to its bound without the lock changing hands: the holder
+// is stuck, and the next download need not find that out again at the same cost.
+std::atomic<bool>& heldByAStuckHolder() {
+    static std::atomic<bool> stuck{false};
+    return stuck;
+}
+
 }  // namespace
 
 AppGroupLock AppGroupLock::acquire(const std::filesystem::path& container,
@@ -119,14 +129,20 @@ AppGroupLock AppGroupLock::acquire(const std::filesystem::path& container,
     // our whole wait: behind many hosts appending at once the queue alone can take longer, and
     // going on unserialised then would lose appends. Every holder stamps the lock file's time
     // when its turn begins. Where no timer can be had, the lock is polled instead.
+    // A holder already found stuck gets a short look, not the whole bound again; a turn seen to
+    // change hands since gives the whole bound back.
     auto turn = lastTurn(fd);
-    auto deadline = std::chrono::steady_clock::now() + longestWait;
+    const auto firstWait = heldByAStuckHolder().load(std::memory_order_relaxed)
+                               ? std::min(longestWait, kWaitOnAStuckHolder)
+                               : longestWait;
+    auto deadline = std::chrono::steady_clock::now() + firstWait;
     auto pause = std::chrono::microseconds(200);
     std::optional<TickedWait> ticked;
     for (;;) {
         const bool taken = ticked && ticked->armed() ? ticked->waitForLock(fd)
                                                      : ::flock(fd, LOCK_EX | LOCK_NB) == 0;
         if (taken) {
+            heldByAStuckHolder().store(false, std::memory_order_relaxed);
             ::futimens(fd, nullptr);
             return AppGroupLock(std::move(file));
         }
@@ -137,8 +153,15 @@ AppGroupLock AppGroupLock::acquire(const std::filesystem::path& container,
         if (const auto seen = lastTurn(fd);
             seen.tv_sec != turn.tv_sec || seen.tv_nsec != turn.tv_nsec) {
             turn = seen;
+            heldByAStuckHolder().store(false, std::memory_order_relaxed);
             deadline = now + longestWait;
         } else if (now >= deadline) {
+            heldByAStuckHolder().store(true, std::memory_order_relaxed);
+            return AppGroupLock(UniqueFd());
+        }
+        // The process is ending: what it has accepted is written now, unserialised, rather
+        // than lost with it.
+        if (terminationRequested()) {
             return AppGroupLock(UniqueFd());
         }
         if (!ticked) {

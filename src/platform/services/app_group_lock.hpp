@@ -22,12 +22,16 @@ class AppGroupLock {
     // append beats a lost one.
     // A holder does a few small synced writes: a lock that has not changed hands for
     // `longestWait` is taken to be stuck.
+    // Once a wait of this process has run to that bound, later ones give the same holder only
+    // kWaitOnAStuckHolder, unless the lock is seen to change hands. A wait also ends, holding
+    // nothing, as soon as the process is asked to end (terminationRequested()).
     static constexpr std::chrono::milliseconds kLongestWait{30'000};
-    static AppGroupLock acquire(const std::filesystem::path& container,
-                                std::chrono::milliseconds longestWait = kLongestWait);
+    static constexpr std::chrono::milliseconds kWaitOnAStuckHolder{200};
+    [[nodiscard]] static AppGroupLock acquire(const std::filesystem::path& container,
+                                              std::chrono::milliseconds longestWait = kLongestWait);
 
     // Closing the lock file lets the lock go.
-    bool held() const { return fd_.valid(); }
+    [[nodiscard]] bool held() const { return fd_.valid(); }
 
   private:
     explicit AppGroupLock(UniqueFd fd) : fd_(std::move(fd)) {}

@@ -1,6 +1,10 @@
 // SPDX-License-Identifier: MIT
-// What the logic needs of the extension host: the request's input items, completing the request
-// with reply items, and asking the host to open a link.
+// What the logic needs of the request's context (the native-messaging side that carries the
+// message in and the reply out): the request's input items, completing the request with reply
+// items, and asking it to open a link.
+// Keeps the names of the platform the logic was written for (ExtensionContext, inputItems,
+// completeRequestReturningItems, SFExtensionMessageKey, openURL): docs/design.md,
+// "Names kept from the platform".
 #pragma once
 
 #include "platform/text/json.hpp"

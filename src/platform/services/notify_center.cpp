@@ -1,5 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The change notification as a D-Bus signal on the session bus.
+// Keeps the names of the platform the logic was written for (NotifyCenter, postNotification):
+// docs/design.md, "Names kept from the platform".
 #include "platform/services/notify_center.hpp"
 
 #include "platform/bus/dbus_connection.hpp"
@@ -32,12 +34,8 @@ class SessionBusNotifyCenter final : public NotifyCenter {
         // The bus handles a connection's messages in order: once it answers a call sent after
         // the signal, the signal has gone out, and closing cannot lose it. GetId, because a
         // Flatpak sandbox's bus proxy lets it through (it refuses Peer.Ping to the bus).
-        DBusMethodCall getId;
-        getId.destination = "org.freedesktop.DBus";
-        getId.path = "/org/freedesktop/DBus";
-        getId.interface = "org.freedesktop.DBus";
-        getId.member = "GetId";
-        bus->awaitReply(bus->queueCall(getId));
+        // Only that an answer came matters, not what it says; none in time ends the wait too.
+        static_cast<void>(bus->awaitReply(bus->queueCall(platform::busDriverCall("GetId"))));
     }
 };
 

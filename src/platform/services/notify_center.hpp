@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The system-wide notify center: a named notification, with no object and no user info,
 // delivered at once to whoever listens. On Linux it is a D-Bus signal on the user's session bus.
+// Keeps the names of the platform the logic was written for (NotifyCenter, postNotification):
+// docs/design.md, "Names kept from the platform".
 #pragma once
 
 #include <optional>
@@ -26,6 +28,6 @@ struct DBusSignalName {
     std::string interface;
     std::string member;
 };
-std::optional<DBusSignalName> dbusSignalForNotification(std::string_view name);
+[[nodiscard]] std::optional<DBusSignalName> dbusSignalForNotification(std::string_view name);
 
 }  // namespace nesk::platform

@@ -1,5 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The defaults suite as a JSON object file in the group's container, read once per handle.
+// Keeps the names of the platform the logic was written for (UserDefaults, initWithSuiteName,
+// objectForKey, setObjectForKey): docs/design.md, "Names kept from the platform".
 #include "platform/services/user_defaults.hpp"
 
 #include "build_settings.hpp"

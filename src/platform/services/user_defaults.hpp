@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 // A user-defaults suite: a dictionary of values under string keys, shared by everyone who opens
 // the suite by its name.
+// Keeps the names of the platform the logic was written for (UserDefaults, initWithSuiteName,
+// objectForKey, setObjectForKey): docs/design.md, "Names kept from the platform".
 #pragma once
 
 #include "platform/text/json.hpp"
@@ -17,12 +19,12 @@ class UserDefaults {
     virtual ~UserDefaults() = default;
 
     // The stored value, or none.
-    virtual std::optional<JsonValue> objectForKey(std::string_view key) = 0;
+    [[nodiscard]] virtual std::optional<JsonValue> objectForKey(std::string_view key) = 0;
     // The stored array, or none (also when the stored value is not an array).
-    virtual std::optional<JsonArray> arrayForKey(std::string_view key) = 0;
+    [[nodiscard]] virtual std::optional<JsonArray> arrayForKey(std::string_view key) = 0;
     // Replaces the value under `key`; every other key stays as it was. False when it could not be
     // stored, and then nothing changed. Taken by value: a long list is moved in, not copied.
-    virtual bool setObjectForKey(JsonValue value, std::string_view key) = 0;
+    [[nodiscard]] virtual bool setObjectForKey(JsonValue value, std::string_view key) = 0;
 
     // The suite of an app group, named by the group's identifier; none when it cannot be opened.
     // On Linux it is the JSON object file suiteFile(<container>, <suite name>).

@@ -1,5 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The workspace service: opens a URL with the application registered for its scheme.
+// Keeps the names of the platform the logic was written for (Workspace, openURL): docs/design.md,
+// "Names kept from the platform".
 #pragma once
 
 #include <boost/url/url_view.hpp>
@@ -15,7 +17,7 @@ class Workspace {
     // application registered for the scheme, longer than a command line takes, no opener) are
     // logged as errors and answered false. May wait while the most openers allowed at a time
     // are running. Callable from any thread.
-    virtual bool openURL(boost::urls::url_view url) = 0;
+    [[nodiscard]] virtual bool openURL(boost::urls::url_view url) = 0;
 
     // The process's own, which keeps what it learns of the desktop for a few seconds.
     static Workspace& systemDefault();

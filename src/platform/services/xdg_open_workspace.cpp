@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The workspace service on a desktop: the link goes to `xdg-open`, which hands it to the
 // application registered for its scheme, once the desktop says there is one.
+// Keeps the names of the platform the logic was written for (Workspace, openURL): docs/design.md,
+// "Names kept from the platform".
 #include "platform/services/workspace.hpp"
 
 #include "platform/desktop/opener_launcher.hpp"

@@ -20,6 +20,10 @@ bool UniqueFd::close() {
     return ::close(release()) == 0;
 }
 
+void printTo(int fd, std::string_view text) {
+    static_cast<void>(writeAll(fd, text));
+}
+
 bool writeAll(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
         const ssize_t written = ::write(fd, bytes.data(), bytes.size());

@@ -25,7 +25,7 @@ class UniqueFd {
     UniqueFd& operator=(const UniqueFd&) = delete;
 
     int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
+    [[nodiscard]] bool valid() const { return fd_ >= 0; }
     explicit operator bool() const { return valid(); }
     // Gives the descriptor up without closing it.
     int release() { return std::exchange(fd_, -1); }
@@ -33,7 +33,7 @@ class UniqueFd {
     void reset(int fd = -1);
     // Closes now; false when the kernel reports an error, such as a deferred write failing,
     // which writers check.
-    bool close();
+    [[nodiscard]] bool close();
 
   private:
     int fd_ = -1;
@@ -41,7 +41,11 @@ class UniqueFd {
 
 // Writes every byte to `fd`, going on after interrupted and short writes; false when the
 // descriptor stops taking them.
-bool writeAll(int fd, std::string_view bytes);
+[[nodiscard]] bool writeAll(int fd, std::string_view bytes);
+
+// writeAll for what a person or a script reads (a terminal, a pipe): when the other end has gone
+// there is no one left to tell, so the failure is dropped, here and nowhere else.
+void printTo(int fd, std::string_view text);
 
 // A wake-up another thread can raise and a poll loop waits on (an eventfd): raised any number of
 // times, it reads as one event until drained.
@@ -49,7 +53,7 @@ class EventCounter {
   public:
     EventCounter();
     // False when the kernel gave no descriptor.
-    bool valid() const { return fd_.valid(); }
+    [[nodiscard]] bool valid() const { return fd_.valid(); }
     // The descriptor to poll for input.
     int fd() const { return fd_.get(); }
     void signal() const;

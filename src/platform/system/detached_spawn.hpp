@@ -14,6 +14,7 @@ namespace nesk::platform {
 // browser killing the host's process group; stdin, stdout and stderr on /dev/null, as the host's
 // stdout is the native-messaging pipe; no descriptor of ours but `passedAsFd3` (when not -1) as
 // its fd 3; no signal blocked or ignored. 0 with `pid` set, else the errno of the failure.
-int spawnDetached(const std::vector<std::string>& argv, pid_t& pid, int passedAsFd3 = -1);
+[[nodiscard]] int spawnDetached(const std::vector<std::string>& argv, pid_t& pid,
+                                int passedAsFd3 = -1);
 
 }  // namespace nesk::platform

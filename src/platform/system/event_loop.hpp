@@ -14,6 +14,6 @@ boost::asio::io_context& ioContext();
 // Says that the calling thread runs ioContext() from now on, so the HTTP client starts no
 // thread of its own. Call it before the first request.
 void driveIoContextOnThisThread();
-bool ioContextIsDriven();
+[[nodiscard]] bool ioContextIsDriven();
 
 }  // namespace nesk::platform

@@ -3,6 +3,7 @@
 #include "platform/system/file_store.hpp"
 
 #include "platform/system/descriptor.hpp"
+#include "platform/system/file_system.hpp"
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -17,10 +18,6 @@ namespace nesk::platform {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::error_code lastError() {
-    return {errno, std::generic_category()};
-}
 
 fs::path directoryOf(const fs::path& file) {
     return file.has_parent_path() ? file.parent_path() : fs::path(".");

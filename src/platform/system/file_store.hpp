@@ -22,7 +22,7 @@ enum class FileRefusal {
     notOurs,              // owned by another user, where only our own files are read
 };
 const std::error_category& fileRefusalCategory();
-std::error_code make_error_code(FileRefusal refusal);
+[[nodiscard]] std::error_code make_error_code(FileRefusal refusal);
 
 // What a whole-file read accepts. The generous cap keeps a planted endless file (a symlink to
 // /dev/zero, a file grown on purpose) out of memory while a real list of 100 MB still reads.
@@ -38,8 +38,9 @@ inline constexpr FileReadRules kStoreFileRules{.onlyOurs = true};
 // std::errc::no_such_file_or_directory when nothing is there, a FileRefusal when what is there
 // is not read by `rules`, std::errc::not_enough_memory when it could not be held. Opening never
 // blocks (a FIFO with no writer, a device), and no allocation failure escapes.
-std::optional<std::string> readWholeFile(const std::filesystem::path& file, std::error_code& error,
-                                         FileReadRules rules = {});
+[[nodiscard]] std::optional<std::string> readWholeFile(const std::filesystem::path& file,
+                                                       std::error_code& error,
+                                                       FileReadRules rules = {});
 
 // Stores files are private to their user.
 inline constexpr mode_t kPrivateFileMode = 0600;
@@ -48,14 +49,16 @@ inline constexpr mode_t kPrivateFileMode = 0600;
 // file or the new one: a temporary file in the same directory is written, synced and renamed over
 // the target, then the directory is synced. The new file gets `mode`. The reason when any of it
 // failed; the target is then as it was.
-std::error_code writeWholeFileAtomically(const std::filesystem::path& file,
-                                         std::string_view contents, mode_t mode = kPrivateFileMode);
+[[nodiscard]] std::error_code writeWholeFileAtomically(const std::filesystem::path& file,
+                                                       std::string_view contents,
+                                                       mode_t mode = kPrivateFileMode);
 
 // Keeps whatever is at `file` (a file of any content, or even a directory) beside it under
 // "<name>.unreadable-<timeStamp>" (the caller's clock, as utcStamp writes it), never replacing
 // anything already there; the target itself may stay in place. The reason when it could not be
 // kept (then the caller must not write over the target).
-std::error_code setAsideUnreadable(const std::filesystem::path& file, std::string_view timeStamp);
+[[nodiscard]] std::error_code setAsideUnreadable(const std::filesystem::path& file,
+                                                 std::string_view timeStamp);
 
 // Removes temporary copies of `file` left by writers that died before renaming them: regular
 // files of ours named as writeWholeFileAtomically names them, unchanged for at least

@@ -13,14 +13,6 @@
 namespace nesk::platform {
 namespace fs = std::filesystem;
 
-namespace {
-
-std::error_code lastError() {
-    return {errno, std::generic_category()};
-}
-
-}  // namespace
-
 std::error_code makeDirectories(const fs::path& path, mode_t mode, DirectoryMode modeRule) {
     // Walk up only as far as the first level that exists: usually one stat, not one per level.
     std::vector<fs::path> missing;
@@ -59,23 +51,30 @@ bool isExecutableFile(const fs::path& path) {
            ::access(path.c_str(), X_OK) == 0;
 }
 
-std::optional<fs::path> findOnPath(std::string_view program) {
+std::vector<fs::path> pathDirectories() {
     const char* path = std::getenv("PATH");
     std::string_view rest = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
+    std::vector<fs::path> directories;
     while (true) {
         const auto end = rest.find(':');
-        const auto dir = rest.substr(0, end);
-        if (!dir.empty()) {
-            const fs::path candidate = fs::path(dir) / program;
-            if (isExecutableFile(candidate)) {
-                return candidate;
-            }
+        if (const auto dir = rest.substr(0, end); !dir.empty()) {
+            directories.emplace_back(dir);
         }
         if (end == std::string_view::npos) {
-            return std::nullopt;
+            return directories;
         }
         rest.remove_prefix(end + 1);
     }
+}
+
+std::optional<fs::path> findOnPath(std::string_view program) {
+    for (const auto& dir : pathDirectories()) {
+        fs::path candidate = dir / program;
+        if (isExecutableFile(candidate)) {
+            return candidate;
+        }
+    }
+    return std::nullopt;
 }
 
 }  // namespace nesk::platform

@@ -5,13 +5,20 @@
 
 #include <sys/types.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 namespace nesk::platform {
+
+// errno as an error code, read right after the call that failed.
+[[nodiscard]] inline std::error_code lastError() {
+    return {errno, std::generic_category()};
+}
 
 enum class DirectoryMode {
     umaskApplied,  // the mode as mkdir(2) leaves it
@@ -20,17 +27,20 @@ enum class DirectoryMode {
 
 // Creates the missing directories of `path`, each with `mode`. An ancestor that exists but is
 // no directory is an error (not_a_directory); levels that already exist are left as they are.
-std::error_code makeDirectories(const std::filesystem::path& path, mode_t mode,
-                                DirectoryMode modeRule = DirectoryMode::umaskApplied);
+[[nodiscard]] std::error_code makeDirectories(const std::filesystem::path& path, mode_t mode,
+                                              DirectoryMode modeRule = DirectoryMode::umaskApplied);
 
 // A name that stands for exactly one directory below another: not empty, not "." or "..", no
 // "/" and no NUL, so nothing built from it can climb out.
-bool isSingleDirectoryName(std::string_view name);
+[[nodiscard]] bool isSingleDirectoryName(std::string_view name);
 
 // A regular file that this user may execute.
-bool isExecutableFile(const std::filesystem::path& path);
+[[nodiscard]] bool isExecutableFile(const std::filesystem::path& path);
 
-// The first executable `program` in the directories of $PATH (or the usual ones without it).
-std::optional<std::filesystem::path> findOnPath(std::string_view program);
+// The directories of $PATH in order, empty entries left out; without PATH, the usual ones
+// (/usr/local/bin, /usr/bin, /bin).
+std::vector<std::filesystem::path> pathDirectories();
+// The first executable `program` in pathDirectories().
+[[nodiscard]] std::optional<std::filesystem::path> findOnPath(std::string_view program);
 
 }  // namespace nesk::platform

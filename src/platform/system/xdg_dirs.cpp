@@ -28,12 +28,25 @@ bool insideFlatpakSandbox() {
     return fs::exists("/.flatpak-info", ec);
 }
 
+bool insideAppSandbox() {
+    const char* snap = std::getenv("SNAP");
+    return insideFlatpakSandbox() || (snap != nullptr && *snap != '\0');
+}
+
+fs::path defaultDataHome(const fs::path& home) {
+    return home / ".local" / "share";
+}
+
+fs::path defaultConfigHome(const fs::path& home) {
+    return home / ".config";
+}
+
 std::optional<fs::path> dataHome() {
     if (auto xdg = absoluteFromEnvironment("XDG_DATA_HOME"); xdg && !insideFlatpakSandbox()) {
         return xdg;
     }
     if (auto home = homeDirectory()) {
-        return *home / ".local" / "share";
+        return defaultDataHome(*home);
     }
     return std::nullopt;
 }
@@ -43,7 +56,7 @@ std::optional<fs::path> configHome() {
         return xdg;
     }
     if (auto home = homeDirectory()) {
-        return *home / ".config";
+        return defaultConfigHome(*home);
     }
     return std::nullopt;
 }

@@ -9,17 +9,25 @@
 namespace nesk::platform {
 
 // The variable's value when it is an absolute path; none when unset, empty or relative.
-std::optional<std::filesystem::path> absoluteFromEnvironment(const char* name);
+[[nodiscard]] std::optional<std::filesystem::path> absoluteFromEnvironment(const char* name);
 
 // $HOME when absolute.
-std::optional<std::filesystem::path> homeDirectory();
+[[nodiscard]] std::optional<std::filesystem::path> homeDirectory();
 // True inside a Flatpak sandbox, which Flatpak marks with /.flatpak-info.
-bool insideFlatpakSandbox();
-// $XDG_DATA_HOME, else $HOME/.local/share. Inside a Flatpak sandbox always the latter: there
+[[nodiscard]] bool insideFlatpakSandbox();
+// True inside an application sandbox: Flatpak's, or a Snap's ($SNAP set).
+[[nodiscard]] bool insideAppSandbox();
+
+// The defaults under a home: <home>/.local/share and <home>/.config. The data home is also the
+// one a Flatpak sandbox sees, whatever XDG_DATA_HOME says outside it.
+std::filesystem::path defaultDataHome(const std::filesystem::path& home);
+std::filesystem::path defaultConfigHome(const std::filesystem::path& home);
+
+// $XDG_DATA_HOME, else defaultDataHome($HOME). Inside a Flatpak sandbox always the latter: there
 // XDG_DATA_HOME names the app's own folder (~/.var/app/<id>/data), while our data is the user's,
 // which the app is granted by that path.
-std::optional<std::filesystem::path> dataHome();
-// $XDG_CONFIG_HOME, else $HOME/.config.
-std::optional<std::filesystem::path> configHome();
+[[nodiscard]] std::optional<std::filesystem::path> dataHome();
+// $XDG_CONFIG_HOME, else defaultConfigHome($HOME).
+[[nodiscard]] std::optional<std::filesystem::path> configHome();
 
 }  // namespace nesk::platform

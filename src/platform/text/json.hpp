@@ -38,9 +38,9 @@ inline constexpr std::size_t kMaxJsonDepth = 256;
 // and written again is unchanged; numbers outside the range of a double fail to read, as do
 // invalid UTF-8, nesting beyond kMaxJsonDepth and, for objectOrArray, a scalar top level.
 // The values are allocated from `storage`.
-std::optional<JsonValue> readJson(std::string_view text,
-                                  TopLevel topLevel = TopLevel::objectOrArray,
-                                  boost::json::storage_ptr storage = {});
+[[nodiscard]] std::optional<JsonValue> readJson(std::string_view text,
+                                                TopLevel topLevel = TopLevel::objectOrArray,
+                                                boost::json::storage_ptr storage = {});
 
 // Memory taken from large blocks and given back all at once, when the last value using it is
 // gone: for a long document that is read, changed, written and dropped whole. Values moved
@@ -51,8 +51,8 @@ boost::json::storage_ptr makeDocumentArena();
 // Compact and pretty-printed writers. They fail, rather than write invalid JSON, for a string
 // that is not valid UTF-8 or a double that is not finite. Doubles are written in their shortest
 // form that reads back exactly, always with a fraction or exponent so they read back as doubles.
-std::optional<std::string> writeJson(const JsonValue& value);
-std::optional<std::string> writeJsonPretty(const JsonValue& value);
+[[nodiscard]] std::optional<std::string> writeJson(const JsonValue& value);
+[[nodiscard]] std::optional<std::string> writeJsonPretty(const JsonValue& value);
 
 bool isValidUtf8(std::string_view text);
 

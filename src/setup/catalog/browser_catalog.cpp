@@ -170,8 +170,8 @@ std::optional<UserDirs> userDirsFromEnvironment() {
     if (!home) {
         return std::nullopt;
     }
-    return UserDirs{*home, platform::configHome().value_or(*home / ".config"),
-                    platform::dataHome().value_or(*home / ".local/share")};
+    return UserDirs{*home, platform::configHome().value_or(platform::defaultConfigHome(*home)),
+                    platform::dataHome().value_or(platform::defaultDataHome(*home))};
 }
 
 namespace {

@@ -20,8 +20,8 @@ enum class Packaging { native, flatpak, snap };
 enum class HostAccess {
     direct,         // runs the binary the manifest names
     insideSandbox,  // a copy of the binary in the app's own folder runs inside its sandbox
-    flatpakSpawn,   // a wrapper inside the sandbox starts the binary on the host
-    portal,         // asks the WebExtensions portal, which reads the host-side manifests
+    flatpakSpawn,   // a wrapper inside the sandbox starts the binary outside it
+    portal,         // asks the WebExtensions portal, which reads the manifests outside it
     none,           // strict confinement: no host can be started at all
 };
 
@@ -52,7 +52,7 @@ struct BrowserEntry {
 std::span<const BrowserEntry> browserCatalog();
 const BrowserEntry* findBrowserEntry(std::string_view id);
 // True for a browser's bare name ("chromium", "chrome", ...), aliases included.
-bool isBrowserName(std::string_view name);
+[[nodiscard]] bool isBrowserName(std::string_view name);
 // The ids and bare names --browser accepts, for messages.
 std::string knownBrowserNames();
 // The other names --browser takes for a browser ("google-chrome", ...), for messages.
@@ -66,22 +66,22 @@ struct UserDirs {
 
 // From HOME, XDG_CONFIG_HOME and XDG_DATA_HOME by the platform's XDG rule; none when HOME is
 // not an absolute path.
-std::optional<UserDirs> userDirsFromEnvironment();
+[[nodiscard]] std::optional<UserDirs> userDirsFromEnvironment();
 
 std::filesystem::path userPresence(const BrowserEntry& entry, const UserDirs& dirs);
 std::filesystem::path userManifestDir(const BrowserEntry& entry, const UserDirs& dirs);
-bool foundForUser(const BrowserEntry& entry, const UserDirs& dirs);
+[[nodiscard]] bool foundForUser(const BrowserEntry& entry, const UserDirs& dirs);
 
 // A browser the catalog does not know, by the folder it reads manifests from.
 BrowserEntry customBrowserEntry(const std::filesystem::path& manifestDir, BrowserFamily family);
 // "chromium" or "firefox", as --family names them; none for any other word.
-std::optional<BrowserFamily> familyFromName(std::string_view name);
+[[nodiscard]] std::optional<BrowserFamily> familyFromName(std::string_view name);
 
-bool hasSystemLocation(const BrowserEntry& entry);
+[[nodiscard]] bool hasSystemLocation(const BrowserEntry& entry);
 // The system directories below root ("/" or a packager's staging directory).
 std::vector<std::filesystem::path> systemManifestDirs(const BrowserEntry& entry,
                                                       const std::filesystem::path& root);
-bool foundSystemWide(const BrowserEntry& entry, const std::filesystem::path& root);
+[[nodiscard]] bool foundSystemWide(const BrowserEntry& entry, const std::filesystem::path& root);
 
 // "<host name>.json": browsers insist that the file name equals the manifest's name.
 std::string manifestFileName();

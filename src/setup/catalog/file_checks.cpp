@@ -2,6 +2,8 @@
 // Set-up's file questions, by the system calls they take.
 #include "setup/catalog/file_checks.hpp"
 
+#include "platform/system/file_system.hpp"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,14 +13,6 @@
 
 namespace nesk::setup {
 namespace fs = std::filesystem;
-
-namespace {
-
-std::error_code lastError() {
-    return {errno, std::generic_category()};
-}
-
-}  // namespace
 
 std::optional<fs::path> thisExecutable() {
     std::error_code ec;
@@ -48,7 +42,7 @@ bool mayAccess(const fs::path& path, Access access) {
 
 std::error_code removeFile(const fs::path& path) {
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-        return lastError();
+        return platform::lastError();
     }
     return {};
 }

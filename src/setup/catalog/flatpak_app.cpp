@@ -3,7 +3,10 @@
 #include "setup/catalog/flatpak_app.hpp"
 
 #include "build_settings.hpp"
+#include "platform/services/app_group_container.hpp"
 #include "platform/system/file_store.hpp"
+#include "platform/system/xdg_dirs.hpp"
+#include "platform/text/key_file.hpp"
 #include "setup/catalog/text.hpp"
 
 #include <elf.h>
@@ -18,29 +21,6 @@ namespace nesk::setup {
 namespace fs = std::filesystem;
 
 namespace {
-
-// The value of key in [section] of a key file, or none.
-std::optional<std::string> keyFileValue(std::string_view text, std::string_view section,
-                                        std::string_view key) {
-    bool inSection = false;
-    std::optional<std::string> value;
-    while (!text.empty()) {
-        const auto end = text.find('\n');
-        std::string_view line = text.substr(0, end);
-        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
-        if (line.starts_with('[')) {
-            inSection = trimBlanks(line) == "[" + std::string(section) + "]";
-            continue;
-        }
-        // Key files allow blanks around the "=".
-        const auto equals = line.find('=');
-        if (inSection && equals != std::string_view::npos &&
-            trimBlanks(line.substr(0, equals)) == key) {
-            value = std::string(trimBlanks(line.substr(equals + 1)));
-        }
-    }
-    return value;
-}
 
 // A ";"-list where a later "!name" takes back an earlier "name" (and the other way round);
 // each name keeps what follows its ":" (":ro", ":rw", ":create").
@@ -77,10 +57,10 @@ std::optional<fs::path> exposedFolder(const std::string& name, const UserDirs& d
     }
     // Our folder is found from HOME inside the sandbox, so xdg-data means the default one.
     if (name == "xdg-data") {
-        return dirs.home / ".local/share";
+        return platform::defaultDataHome(dirs.home);
     }
     if (name.starts_with("xdg-data/")) {
-        return dirs.home / ".local/share" / name.substr(9);
+        return platform::defaultDataHome(dirs.home) / name.substr(9);
     }
     if (name.starts_with('/')) {
         return fs::path(name);
@@ -120,13 +100,15 @@ FlatpakPermissions flatpakPermissions(std::string_view appId, const UserDirs& di
         if (!text) {
             return false;
         }
-        if (auto list = keyFileValue(*text, "Context", "shared")) {
+        const platform::KeyFile file = platform::parseKeyFile(*text);
+        if (auto list = platform::keyFileValue(file, "Context", "shared")) {
             mergeList(*list, shared);
         }
-        if (auto list = keyFileValue(*text, "Context", "filesystems")) {
+        if (auto list = platform::keyFileValue(file, "Context", "filesystems")) {
             mergeList(*list, filesystems);
         }
-        if (auto policy = keyFileValue(*text, "Session Bus Policy", "org.freedesktop.Flatpak")) {
+        if (auto policy =
+                platform::keyFileValue(file, "Session Bus Policy", "org.freedesktop.Flatpak")) {
             permissions.mayTalkToFlatpak = *policy == "talk" || *policy == "own";
         }
         return true;
@@ -138,7 +120,7 @@ FlatpakPermissions flatpakPermissions(std::string_view appId, const UserDirs& di
         apply(source);
     }
     permissions.network = shared.contains("network");
-    const fs::path container = dirs.home / ".local/share" / settings::kAppGroupIdentifier;
+    const fs::path container = platform::appGroupContainerIn(platform::defaultDataHome(dirs.home));
     permissions.seesContainer = std::ranges::any_of(filesystems, [&](const auto& item) {
         const auto folder = exposedFolder(item.first, dirs);
         return folder && item.second != "ro" && isWithin(container, *folder);
@@ -152,11 +134,11 @@ HostAccess flatpakRoute(const FlatpakPermissions& permissions, bool staticBinary
 }
 
 fs::path sandboxHostCopy(std::string_view appId, const UserDirs& dirs) {
-    return dirs.home / ".var/app" / appId / "nesk-bridge" / "nesk-bridge";
+    return dirs.home / ".var/app" / appId / settings::kProgramName / settings::kProgramName;
 }
 
 std::string containerFolderForOverride() {
-    return "~/.local/share/" + std::string(settings::kAppGroupIdentifier);
+    return "~/" + platform::appGroupContainerIn(platform::defaultDataHome({})).string();
 }
 
 std::string containerOverrideCommand(std::string_view appId) {
@@ -164,7 +146,7 @@ std::string containerOverrideCommand(std::string_view appId) {
            std::string(appId);
 }
 
-std::string hostSpawnOverrideCommand(std::string_view appId) {
+std::string flatpakSpawnOverrideCommand(std::string_view appId) {
     return "flatpak override --user --talk-name=org.freedesktop.Flatpak " + std::string(appId);
 }
 

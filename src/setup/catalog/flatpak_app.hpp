@@ -35,9 +35,9 @@ std::string containerFolderForOverride();
 // The override that lets the app see the pending-download folder and nothing else of ours.
 std::string containerOverrideCommand(std::string_view appId);
 // The override that lets the app run any host command (what flatpak-spawn --host needs).
-std::string hostSpawnOverrideCommand(std::string_view appId);
+std::string flatpakSpawnOverrideCommand(std::string_view appId);
 
 // True for an ELF executable without a program interpreter (linked statically).
-bool isStaticExecutable(const std::filesystem::path& path);
+[[nodiscard]] bool isStaticExecutable(const std::filesystem::path& path);
 
 }  // namespace nesk::setup

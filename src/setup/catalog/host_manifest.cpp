@@ -14,17 +14,11 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kChromiumOriginPrefix = "chrome-extension://";
-constexpr std::string_view kWrapperMarker = "# nesk-bridge flatpak wrapper";
-constexpr std::string_view kWrapperExec = "exec flatpak-spawn --host ";
-
-// A word the shell reads back as exactly text.
-std::string shellQuote(std::string_view text) {
-    std::string quoted = "'";
-    for (const char c : text) {
-        quoted.append(c == '\'' ? "'\\''" : std::string(1, c));
-    }
-    return quoted.append("'");
+// The line that tells our wrapper from a script of someone else's.
+std::string wrapperMarker() {
+    return "# " + ourCommand("flatpak wrapper");
 }
+constexpr std::string_view kWrapperExec = "exec flatpak-spawn --host ";
 
 std::optional<std::string> shellUnquote(std::string_view word) {
     std::string text;
@@ -151,7 +145,7 @@ ExistingManifest inspectManifest(const fs::path& path) {
 
 std::string wrapperScript(const fs::path& target) {
     std::string script = "#!/bin/sh\n";
-    script.append(kWrapperMarker).append(": written by nesk-bridge install.\n");
+    script.append(wrapperMarker()).append(": written by " + ourCommand("install") + ".\n");
     script.append(
         "# The browser's sandbox cannot run the host; flatpak-spawn starts it outside.\n");
     script.append(kWrapperExec).append(shellQuote(target.string())).append(" \"$@\"\n");
@@ -159,7 +153,7 @@ std::string wrapperScript(const fs::path& target) {
 }
 
 std::optional<fs::path> wrapperTarget(std::string_view script) {
-    if (script.find(kWrapperMarker) == std::string_view::npos) {
+    if (script.find(wrapperMarker()) == std::string_view::npos) {
         return std::nullopt;
     }
     const auto start = script.find(kWrapperExec);

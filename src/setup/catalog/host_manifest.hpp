@@ -21,7 +21,7 @@ ExtensionIdKind classifyExtensionId(std::string_view id);
 // "chrome-extension://ID/" with the slash browsers insist on.
 std::string chromiumOrigin(std::string_view id);
 // The id of a valid allowed_origins entry, or none.
-std::optional<std::string_view> idOfChromiumOrigin(std::string_view origin);
+[[nodiscard]] std::optional<std::string_view> idOfChromiumOrigin(std::string_view origin);
 // The entries of a ";"-separated list, blanks trimmed, empty ones dropped.
 std::vector<std::string> splitIdList(std::string_view list);
 
@@ -37,7 +37,7 @@ std::string_view allowedListKey(BrowserFamily family);
 
 // name, description, path, type "stdio", and the allowed list.
 JsonObject manifestJson(const HostManifest& manifest);
-std::optional<std::string> manifestText(const HostManifest& manifest);
+[[nodiscard]] std::optional<std::string> manifestText(const HostManifest& manifest);
 
 struct ExistingManifest {
     enum class State {
@@ -56,6 +56,6 @@ ExistingManifest inspectManifest(const std::filesystem::path& path);
 
 std::string wrapperScript(const std::filesystem::path& target);
 // The binary one of our wrapper scripts starts; none for any other text.
-std::optional<std::filesystem::path> wrapperTarget(std::string_view script);
+[[nodiscard]] std::optional<std::filesystem::path> wrapperTarget(std::string_view script);
 
 }  // namespace nesk::setup

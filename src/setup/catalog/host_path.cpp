@@ -5,7 +5,7 @@
 #include "platform/system/file_system.hpp"
 #include "setup/catalog/file_checks.hpp"
 
-#include <cstdlib>
+#include <algorithm>
 #include <system_error>
 
 namespace nesk::setup {
@@ -14,17 +14,9 @@ namespace fs = std::filesystem;
 namespace {
 
 bool folderIsOnPath(const fs::path& folder) {
-    const char* path = std::getenv("PATH");
-    std::string_view rest = path != nullptr ? path : "";
-    while (!rest.empty()) {
-        const auto end = rest.find(':');
-        const auto dir = rest.substr(0, end);
-        if (!dir.empty() && fs::path(dir).is_absolute() && setup::isSameFile(dir, folder)) {
-            return true;
-        }
-        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
-    }
-    return false;
+    return std::ranges::any_of(platform::pathDirectories(), [&](const fs::path& dir) {
+        return dir.is_absolute() && setup::isSameFile(dir, folder);
+    });
 }
 
 // The path it was run by, when that is one a person keeps: found on PATH, or in a folder of it.

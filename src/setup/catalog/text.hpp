@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
-// Small text helpers the set-up commands share: trimming, counted nouns, safe excerpts and shell
-// words.
+// Small text helpers the set-up commands share: trimming, counted nouns, safe excerpts, shell
+// words and our own command lines.
 #pragma once
+
+#include "build_settings.hpp"
 
 #include <cstddef>
 #include <string>
@@ -36,19 +38,31 @@ inline std::string excerpt(std::string_view text, std::size_t limit = 120) {
     return shown;
 }
 
+// A word the shell reads back as exactly `text`, always in single quotes.
+inline std::string shellQuote(std::string_view text) {
+    std::string quoted = "'";
+    for (const char c : text) {
+        quoted.append(c == '\'' ? "'\\''" : std::string(1, c));
+    }
+    return quoted.append("'");
+}
+
 // `word` as one shell word: as it is when nothing in it is special, else in single quotes.
 inline std::string shellWord(std::string_view word) {
     const bool plain = !word.empty() && word.find_first_not_of(
                                             "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
                                             "0123456789@%+=:,./_-{}") == std::string_view::npos;
-    if (plain) {
-        return std::string(word);
+    return plain ? std::string(word) : shellQuote(word);
+}
+
+// "nesk-bridge <words>": a command line of ours as messages quote it, or the prefix of a
+// command's error line.
+inline std::string ourCommand(std::string_view words = {}) {
+    std::string line(settings::kProgramName);
+    if (!words.empty()) {
+        line.append(" ").append(words);
     }
-    std::string quoted = "'";
-    for (const char c : word) {
-        quoted.append(c == '\'' ? "'\\''" : std::string(1, c));
-    }
-    return quoted.append("'");
+    return line;
 }
 
 }  // namespace nesk::setup

@@ -3,11 +3,15 @@
 #include "setup/doctor/doctor.hpp"
 
 #include "platform/system/descriptor.hpp"
+#include "platform/system/exit_status.hpp"
 #include "platform/system/file_system.hpp"
 #include "setup/catalog/file_checks.hpp"
 #include "setup/catalog/host_path.hpp"
-#include "setup/doctor/doctor_areas.hpp"
+#include "setup/catalog/text.hpp"
+#include "setup/doctor/doctor_browsers.hpp"
 #include "setup/doctor/doctor_report.hpp"
+#include "setup/doctor/doctor_services.hpp"
+#include "setup/doctor/doctor_stores.hpp"
 #include "setup/install/install_options.hpp"
 
 #include <string>
@@ -19,10 +23,11 @@ int runDoctorCommand(std::span<const std::string_view> args, std::string_view in
     std::string error;
     const auto options = parseOptions(args, Command::doctor, error);
     if (!options) {
-        platform::writeAll(errorFd, "nesk-bridge doctor: " + error +
-                                        "\nUsage: nesk-bridge doctor [--json] [--manifest-dir "
-                                        "DIR --family chromium|firefox]\n");
-        return 2;
+        platform::printTo(errorFd, ourCommand("doctor") + ": " + error +
+                                       "\nUsage: " + ourCommand() +
+                                       " doctor [--json] [--manifest-dir "
+                                       "DIR --family chromium|firefox]\n");
+        return platform::kExitUsage;
     }
     const auto binary = setup::thisExecutable();
     // The path install would write, by the same rule: what a repair command is run by.
@@ -41,8 +46,8 @@ int runDoctorCommand(std::span<const std::string_view> args, std::string_view in
     checkJournal(checks);
     checkOpener(checks);
     checkLinkHandler(checks);
-    platform::writeAll(outputFd, options->json ? renderJson(checks, binary ? binary->string() : "")
-                                               : renderText(checks));
+    platform::printTo(outputFd, options->json ? renderJson(checks, binary ? binary->string() : "")
+                                              : renderText(checks));
     return doctorExitStatus(checks);
 }
 

@@ -14,7 +14,7 @@ namespace nesk::setup {
 // answering, 2 for a usage error, else 0.
 // With --manifest-dir DIR --family F, the manifest a browser outside the catalog reads is
 // checked too. invokedAs is argv[0]: repair commands name the binary by the path it was run by.
-int runDoctorCommand(std::span<const std::string_view> args, std::string_view invokedAs,
-                     int outputFd, int errorFd);
+[[nodiscard]] int runDoctorCommand(std::span<const std::string_view> args,
+                                   std::string_view invokedAs, int outputFd, int errorFd);
 
 }  // namespace nesk::setup

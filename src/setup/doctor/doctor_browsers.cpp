@@ -2,8 +2,9 @@
 // Doctor's look at each browser found: our manifest there, what it allows and starts, and for
 // sandboxed packagings whether the host can be reached from inside (doctor_flatpak.cpp); the
 // install that mends manifests naming another binary is gathered in doctor_repair.cpp.
-#include "setup/doctor/doctor_areas.hpp"
+#include "setup/doctor/doctor_browsers.hpp"
 
+#include "build_settings.hpp"
 #include "platform/system/file_store.hpp"
 #include "platform/system/file_system.hpp"
 #include "platform/text/json.hpp"
@@ -61,9 +62,10 @@ class BrowserChecks {
         }
         repair_.report(hostPath_, checks_);
         if (!any) {
-            checks_.add("browsers", CheckStatus::note, "browsers",
-                        "no supported browser found under " + dirs_->home.string(),
-                        "start your browser once, or run: nesk-bridge install --browser NAME");
+            checks_.add(
+                "browsers", CheckStatus::note, "browsers",
+                "no supported browser found under " + dirs_->home.string(),
+                "start your browser once, or run: " + ourCommand() + " install --browser NAME");
         }
     }
 
@@ -76,14 +78,20 @@ class BrowserChecks {
     }
 
     void checkBrowser(const BrowserEntry& entry) {
-        const BrowserLabels labels{
-            .id = "manifest:" + std::string(entry.id),
-            .subject = std::string(entry.displayName),
-            .reinstall = "run: nesk-bridge install " + installArguments(entry)};
+        // A build without ids for the family installs only what the command line names.
+        const bool buildHasIds =
+            !(entry.family == BrowserFamily::chromium ? settings::kChromiumExtensionIds
+                                                      : settings::kFirefoxExtensionIds)
+                 .empty();
+        const BrowserLabels labels{.id = "manifest:" + std::string(entry.id),
+                                   .subject = std::string(entry.displayName),
+                                   .reinstall = "run: " + ourCommand() + " install " +
+                                                installArguments(entry) +
+                                                (buildHasIds ? "" : " --extension-id ID")};
         if (entry.access == HostAccess::none) {
             checks_.add(labels.id, CheckStatus::problem, labels.subject,
                         "a strictly confined Snap cannot start a native host at all",
-                        "use a .deb or Flatpak build of it, then run: nesk-bridge install");
+                        "use a .deb or Flatpak build of it, then run: " + ourCommand("install"));
             return;
         }
         const fs::path dir = userManifestDir(entry, *dirs_);
@@ -190,9 +198,19 @@ class BrowserChecks {
             findings.issues.emplace_back("its type is not \"stdio\"");
         }
         const std::size_t allowed = checkAllowedList(entry.family, manifest, findings.issues);
+        const std::size_t repairs = repair_.size();
         const auto target = checkPath(entry, dir, path, manifest, findings);
         if (target) {
             checkTarget(entry, *target, path, manifest, findings);
+        }
+        // A manifest the repair mends points at its one command, not at an install of its own.
+        if (repair_.size() > repairs) {
+            BrowserLabels repaired = labels;
+            repaired.reinstall =
+                "run the one install command of the repair check, which mends "
+                "every such manifest";
+            report(repaired, path, allowed, target, findings);
+            return;
         }
         report(labels, path, allowed, target, findings);
     }
@@ -311,12 +329,12 @@ class BrowserChecks {
             findings.issues.push_back("it points at " + target.string() +
                                       ", which does not work as a native host: " + *cached->second);
         } else {
-            findings.remarks.push_back("that is another nesk-bridge than this one");
+            findings.remarks.push_back("that is another " + ourCommand() + " than this one");
         }
     }
 
-    static FailureReason roundTrip(const BrowserEntry& entry, const fs::path& target,
-                                   const fs::path& manifestPath, const JsonObject& manifest) {
+    static Problem roundTrip(const BrowserEntry& entry, const fs::path& target,
+                             const fs::path& manifestPath, const JsonObject& manifest) {
         std::string allowed;
         if (const auto* list = allowedList(entry.family, manifest);
             list && !list->empty() && list->front().is_string()) {
@@ -335,7 +353,7 @@ class BrowserChecks {
     RepairPlan repair_;
     CheckList& checks_;
     // Each other binary is started once, however many manifests name it.
-    std::map<fs::path, FailureReason> roundTrips_;
+    std::map<fs::path, Problem> roundTrips_;
 };
 
 }  // namespace

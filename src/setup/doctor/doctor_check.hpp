@@ -10,9 +10,6 @@
 
 namespace nesk::setup {
 
-// Why something failed, or none when it did not.
-using FailureReason = std::optional<std::string>;
-
 enum class CheckStatus { ok, problem, note };
 
 std::string_view statusText(CheckStatus status);

@@ -7,6 +7,7 @@
 #include "setup/catalog/file_checks.hpp"
 #include "setup/catalog/flatpak_app.hpp"
 #include "setup/catalog/host_manifest.hpp"
+#include "setup/catalog/text.hpp"
 
 namespace nesk::setup {
 namespace fs = std::filesystem;
@@ -35,7 +36,7 @@ void checkFlatpakRoute(const BrowserEntry& entry, const std::string& subject,
                        route +
                            " may not talk to org.freedesktop.Flatpak, so the wrapper cannot "
                            "start the host",
-                       "run: " + hostSpawnOverrideCommand(entry.appId));
+                       "run: " + flatpakSpawnOverrideCommand(entry.appId));
         }
         return;
     }
@@ -43,8 +44,8 @@ void checkFlatpakRoute(const BrowserEntry& entry, const std::string& subject,
     if (permissions.installed && !permissions.network) {
         checks.add(id, CheckStatus::problem, subject,
                    route + " has no network, so the host cannot reach the Nesk application",
-                   "run: flatpak override --user --share=network " + app +
-                       " (or nesk-bridge install again, which then uses a wrapper)");
+                   "run: flatpak override --user --share=network " + app + " (or " + ourCommand() +
+                       " install again, which then uses a wrapper)");
     } else if (!permissions.seesContainer) {
         checks.add(
             id, CheckStatus::problem, subject,
@@ -73,8 +74,8 @@ bool checkHostCopy(const fs::path& copy, const std::optional<fs::path>& binary,
     }
     const auto ours = binary ? platform::readWholeFile(*binary, ec) : std::nullopt;
     if (ours && *ours != *copied) {
-        findings.remarks.push_back("its copy " + copy.string() +
-                                   " is another nesk-bridge than this one");
+        findings.remarks.push_back("its copy " + copy.string() + " is another " + ourCommand() +
+                                   " than this one");
         return true;
     }
     return false;

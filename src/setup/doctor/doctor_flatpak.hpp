@@ -26,13 +26,14 @@ void checkFlatpakRoute(const BrowserEntry& entry, const std::string& subject,
 
 // The copy in the sandbox is run there, never here: it is right when it is this binary's.
 // True when the manifest should name this binary again.
-bool checkHostCopy(const std::filesystem::path& copy,
-                   const std::optional<std::filesystem::path>& binary, Findings& findings);
+[[nodiscard]] bool checkHostCopy(const std::filesystem::path& copy,
+                                 const std::optional<std::filesystem::path>& binary,
+                                 Findings& findings);
 
 // What the wrapper in `dir` starts, when the manifest's path `named` is that wrapper and it is
 // ours; what is wrong with it goes to `issues`.
-std::optional<std::filesystem::path> wrappedTarget(const std::filesystem::path& dir,
-                                                   const std::filesystem::path& named,
-                                                   std::vector<std::string>& issues);
+[[nodiscard]] std::optional<std::filesystem::path> wrappedTarget(const std::filesystem::path& dir,
+                                                                 const std::filesystem::path& named,
+                                                                 std::vector<std::string>& issues);
 
 }  // namespace nesk::setup

@@ -2,11 +2,25 @@
 // The install doctor proposes for manifests that name another binary, and their allowed ids.
 #include "setup/doctor/doctor_repair.hpp"
 
+#include "build_settings.hpp"
 #include "setup/catalog/host_manifest.hpp"
 #include "setup/catalog/text.hpp"
 
+#include <algorithm>
+
 namespace nesk::setup {
 namespace fs = std::filesystem;
+
+namespace {
+
+// install allows the ids built into the binary by itself: the command need not name them.
+bool builtIn(BrowserFamily family, const std::string& id) {
+    const auto ids = splitIdList(family == BrowserFamily::chromium ? settings::kChromiumExtensionIds
+                                                                   : settings::kFirefoxExtensionIds);
+    return std::ranges::find(ids, id) != ids.end();
+}
+
+}  // namespace
 
 const JsonArray* allowedList(BrowserFamily family, const JsonObject& manifest) {
     const auto* list = manifest.if_contains(allowedListKey(family));
@@ -45,7 +59,7 @@ void RepairPlan::add(const BrowserEntry& entry, bool systemWide, const JsonObjec
         if (!item.is_string()) {
             continue;
         }
-        if (auto id = allowedId(entry.family, item.as_string())) {
+        if (auto id = allowedId(entry.family, item.as_string()); id && !builtIn(entry.family, *id)) {
             repair.ids.insert(std::move(*id));
         }
     }
@@ -55,7 +69,7 @@ void RepairPlan::report(const std::optional<fs::path>& hostPath, CheckList& chec
     if (user_.empty() && system_.empty()) {
         return;
     }
-    const fs::path binary = hostPath.value_or("nesk-bridge");
+    const fs::path binary = hostPath.value_or(ourCommand());
     std::string hint = "to point every one of them at this binary, run: ";
     if (!user_.empty()) {
         hint += user_.command(binary, false);
@@ -79,6 +93,12 @@ std::string RepairPlan::Repair::command(const fs::path& binary, bool system) con
     }
     for (const auto& id : ids) {
         text.append(" --extension-id ").append(shellWord(id));
+    }
+    // The manifests allowed no id it can carry over, and the build knows none: install would
+    // skip every browser without one.
+    if (ids.empty() && settings::kChromiumExtensionIds.empty() &&
+        settings::kFirefoxExtensionIds.empty()) {
+        text += " --extension-id ID";
     }
     return text;
 }

@@ -21,7 +21,7 @@ const JsonArray* allowedList(BrowserFamily family, const JsonObject& manifest);
 
 // The bare extension id (what install takes) an entry of an allowed list names; none for an
 // entry of no known form.
-std::optional<std::string> allowedId(BrowserFamily family, std::string_view entry);
+[[nodiscard]] std::optional<std::string> allowedId(BrowserFamily family, std::string_view entry);
 
 // How install names this browser: "--browser ID", or "--manifest-dir DIR --family F".
 std::string installArguments(const BrowserEntry& entry);
@@ -37,13 +37,16 @@ class RepairPlan {
     // One note with the commands, when any manifest was added; `hostPath` is what they run.
     void report(const std::optional<std::filesystem::path>& hostPath, CheckList& checks) const;
 
+    // How many manifests were added.
+    std::size_t size() const { return user_.where.size() + system_.where.size(); }
+
   private:
     // The browsers an install is for and the extensions their manifests allowed.
     struct Repair {
         std::vector<std::string> where;  // "--browser firefox", "--manifest-dir DIR --family F"
         std::set<std::string> ids;
 
-        bool empty() const { return where.empty(); }
+        [[nodiscard]] bool empty() const { return where.empty(); }
         std::string command(const std::filesystem::path& binary, bool system) const;
     };
 

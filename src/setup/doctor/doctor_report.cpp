@@ -4,6 +4,7 @@
 
 #include "build_settings.hpp"
 #include "build_version.hpp"
+#include "platform/system/exit_status.hpp"
 #include "platform/text/json.hpp"
 #include "setup/catalog/text.hpp"
 
@@ -11,38 +12,11 @@
 
 namespace nesk::setup {
 
-std::string_view statusText(CheckStatus status) {
-    switch (status) {
-        case CheckStatus::ok:
-            return "ok";
-        case CheckStatus::problem:
-            return "problem";
-        case CheckStatus::note:
-            return "note";
-    }
-    return "";
-}
-
-std::string_view causeText(Cause cause) {
-    return cause == Cause::runtime ? "runtime" : "setup";
-}
-
-std::size_t CheckList::setupProblems() const {
-    return static_cast<std::size_t>(std::ranges::count_if(checks_, [](const Check& check) {
-        return check.status == CheckStatus::problem && check.cause == Cause::setup;
-    }));
-}
-
 int doctorExitStatus(const CheckList& checks) {
     if (checks.setupProblems() > 0) {
-        return kDoctorSetUpBroken;
+        return platform::kExitFailure;
     }
-    return checks.problems() > 0 ? kDoctorOnlyRuntimeProblems : 0;
-}
-
-std::size_t CheckList::problems() const {
-    return static_cast<std::size_t>(
-        std::ranges::count(checks_, CheckStatus::problem, &Check::status));
+    return checks.problems() > 0 ? platform::kExitOnlyRuntimeProblems : platform::kExitSuccess;
 }
 
 std::string renderText(const CheckList& checks) {

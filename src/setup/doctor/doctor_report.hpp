@@ -11,11 +11,9 @@ namespace nesk::setup {
 // The shape of doctor --json: raised whenever a member changes meaning or goes away.
 constexpr int kDoctorSchemaVersion = 1;
 
-// Exit statuses: 0 when nothing is wrong, 1 for a broken set-up, 3 when the set-up is sound and
-// only something of the moment (the application not answering) is.
-constexpr int kDoctorSetUpBroken = 1;
-constexpr int kDoctorOnlyRuntimeProblems = 3;
-int doctorExitStatus(const CheckList& checks);
+// kExitSuccess when nothing is wrong, kExitFailure for a broken set-up, kExitOnlyRuntimeProblems
+// when the set-up is sound and only something of the moment is not.
+[[nodiscard]] int doctorExitStatus(const CheckList& checks);
 
 std::string renderText(const CheckList& checks);
 // `binary` is where this binary lives, empty when that cannot be told.

@@ -1,15 +1,18 @@
 // SPDX-License-Identifier: MIT
 // The services doctor checks: this binary, the local server, the session bus, the journal and
 // the link opener.
-#include "setup/doctor/doctor_areas.hpp"
+#include "setup/doctor/doctor_services.hpp"
 
 #include "build_settings.hpp"
 #include "build_version.hpp"
 #include "platform/bus/dbus_address.hpp"
 #include "platform/desktop/scheme_handler.hpp"
 #include "platform/logs/journal_sink.hpp"
+#include "platform/logs/log.hpp"
+#include "platform/logs/syslog_sink.hpp"
 #include "platform/system/file_system.hpp"
 #include "platform/text/json.hpp"
+#include "request/deep_link.hpp"
 #include "setup/catalog/text.hpp"
 #include "setup/doctor/probes.hpp"
 
@@ -19,11 +22,11 @@ namespace nesk::setup {
 namespace fs = std::filesystem;
 
 void checkBinary(const std::optional<fs::path>& binary, CheckList& checks) {
-    const std::string version = "nesk-bridge " + std::string(settings::kVersion);
+    const std::string version = ourCommand() + " " + std::string(settings::kVersion);
     if (!binary) {
         checks.add("binary", CheckStatus::problem, "binary",
                    version + ", but where it lives cannot be told (was it deleted?)",
-                   "reinstall it, then run nesk-bridge install");
+                   "reinstall it, then run " + ourCommand("install"));
         return;
     }
     checks.add("binary", CheckStatus::ok, "binary", binary->string() + " (" + version + ")");
@@ -96,15 +99,16 @@ void checkSessionBus(CheckList& checks) {
 }
 
 void checkJournal(CheckList& checks) {
-    if (platform::journalIsListening(platform::kJournalSocketPath)) {
+    if (platform::logsGoToJournal()) {
         checks.add("journal", CheckStatus::ok, "log",
-                   "to the journal: see journalctl -t nesk-bridge");
+                   "to the journal: see journalctl -t " + ourCommand());
         return;
     }
     checks.add("journal", CheckStatus::note, "log",
                std::string("no journal at ") + platform::kJournalSocketPath +
-                   ", so logs go to stderr, which browsers do not keep",
-               "to see them, run in a terminal: nesk-bridge send '{\"action\":\"ping\"}'");
+                   ", so errors go to the system log (" + platform::kSyslogSocketPath +
+                   "), debug lines and what it refuses to stderr, which browsers do not keep",
+               "to see them, run in a terminal: " + ourCommand() + " send '{\"action\":\"ping\"}'");
 }
 
 void checkOpener(CheckList& checks) {
@@ -123,31 +127,34 @@ void checkOpener(CheckList& checks) {
 namespace nesk::setup {
 
 void checkLinkHandler(CheckList& checks) {
-    const std::string subject = "nesk: links";
+    const std::string scheme(request::kNeskScheme);
+    const std::string subject = scheme + ": links";
     const std::string install =
         "start the Nesk application once, so that it registers itself "
-        "for nesk: links; if it is not installed, install it";
+        "for " +
+        subject + "; if it is not installed, install it";
     // The host's own lookup: doctor and the opener agree on what counts as a handler.
-    const auto lookup = platform::lookUpSchemeHandler("nesk");
+    const auto lookup = platform::lookUpSchemeHandler(scheme);
     if (lookup.source == platform::SchemeHandlerSource::desktopFiles) {
-        checks.add("linkHandler", CheckStatus::note, subject,
-                   "xdg-mime is not on PATH, so which application takes nesk: links cannot "
-                   "be told",
-                   "install xdg-utils");
+        checks.add(
+            "linkHandler", CheckStatus::note, subject,
+            "xdg-mime is not on PATH, so which application takes " + subject + " cannot be told",
+            "install xdg-utils");
         return;
     }
     if (!lookup.handler) {
         checks.add("linkHandler", CheckStatus::problem, subject,
-                   "no application handles x-scheme-handler/nesk, so a queued download's link "
-                   "reaches no Nesk application (xdg-open hands it to a web browser, or fails)",
+                   "no application handles " + platform::schemeMimeType(scheme) +
+                       ", so a queued download's link reaches no Nesk application (xdg-open "
+                       "hands it to a web browser, or fails)",
                    install);
         return;
     }
     const auto& handler = *lookup.handler;
     if (!handler.launchable()) {
         checks.add("linkHandler", CheckStatus::problem, subject,
-                   "the desktop names " + excerpt(handler.desktopId, 80) +
-                       " for x-scheme-handler/nesk, but no such desktop file is installed",
+                   "the desktop names " + excerpt(handler.desktopId, 80) + " for " +
+                       platform::schemeMimeType(scheme) + ", but no such desktop file is installed",
                    install);
         return;
     }

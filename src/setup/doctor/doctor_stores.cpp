@@ -1,10 +1,11 @@
 // SPDX-License-Identifier: MIT
 // Doctor's look at the pending-download container and its two stores, found by the product's
 // own rules and read as the Nesk application would read them.
-#include "setup/doctor/doctor_areas.hpp"
+#include "setup/doctor/doctor_stores.hpp"
 
 #include "build_settings.hpp"
 #include "fallback/pending_download_queue.hpp"
+#include "platform/services/app_group_container.hpp"
 #include "platform/services/user_defaults.hpp"
 #include "platform/system/file_store.hpp"
 #include "platform/system/file_system.hpp"
@@ -100,7 +101,15 @@ void checkStores(CheckList& checks) {
                    "start the browser with HOME set");
         return;
     }
-    const fs::path container = *dataHome / settings::kAppGroupIdentifier;
+    if (platform::writableByAnotherUser(*dataHome)) {
+        checks.add("dataHome", CheckStatus::problem, subject,
+                   dataHome->string() +
+                       " may be written by another user, who could swap the container for a "
+                       "link into their own folder; no download is queued there",
+                   "chmod go-w " + dataHome->string() + " (and check its owner)");
+        return;
+    }
+    const fs::path container = platform::appGroupContainerIn(*dataHome);
     const auto info = setup::entryStatus(container);
     if (!info) {
         checks.add(

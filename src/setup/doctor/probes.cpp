@@ -6,7 +6,7 @@
 #include "messaging/frame.hpp"
 #include "messaging/frame_reader.hpp"
 #include "platform/bus/dbus_connection.hpp"
-#include "platform/system/child_process.hpp"
+#include "platform/system/piped_child.hpp"
 #include "platform/text/json.hpp"
 
 #include <boost/url/parse.hpp>
@@ -28,13 +28,13 @@ constexpr auto kPingLimit = 10s;
 constexpr auto kBusLimit = 2s;
 
 // Reads the host's output until one whole reply frame is there.
-FailureReason awaitReplyFrame(const platform::ChildProcess& host, bool pingWasSent) {
+Problem awaitReplyFrame(const platform::PipedChild& host, bool pingWasSent) {
     messaging::FrameReader reader(messaging::kMaxReplyBytes);
     std::optional<std::string> reply;
     const auto deadline = std::chrono::steady_clock::now() + kHostReplyLimit;
     while (!reply) {
         auto chunk = host.readOutput(deadline);
-        using enum platform::ChildProcess::OutputChunk::Kind;
+        using enum platform::PipedChild::OutputChunk::Kind;
         if (chunk.kind == timedOut) {
             return "it gave no reply within 5 seconds";
         }
@@ -53,7 +53,7 @@ FailureReason awaitReplyFrame(const platform::ChildProcess& host, bool pingWasSe
     if (!platform::readJson(*reply, platform::TopLevel::anyValue)) {
         return "its reply is not JSON";
     }
-    return std::nullopt;
+    return {};
 }
 
 boost::urls::url localServerURL() {
@@ -63,11 +63,10 @@ boost::urls::url localServerURL() {
 
 }  // namespace
 
-FailureReason probeNativeHost(const std::filesystem::path& target,
-                              const std::vector<std::string>& args) {
+Problem probeNativeHost(const std::filesystem::path& target, const std::vector<std::string>& args) {
     std::error_code error;
     // Browsers start hosts in the binary's folder.
-    auto host = platform::ChildProcess::start(target, args, target.parent_path(), error);
+    auto host = platform::PipedChild::start(target, args, target.parent_path(), error);
     if (!host) {
         return "it cannot be started (" + error.message() + ")";
     }
@@ -113,7 +112,7 @@ std::optional<PingOutcome> pingLocalServer() {
     return shared->outcome;
 }
 
-FailureReason probeBus(const std::vector<platform::DBusSocketAddress>& addresses) {
+Problem probeBus(const std::vector<platform::DBusSocketAddress>& addresses) {
     if (addresses.empty()) {
         return "no unix:path= or unix:abstract= address in it";
     }
@@ -122,19 +121,14 @@ FailureReason probeBus(const std::vector<platform::DBusSocketAddress>& addresses
     if (!bus) {
         return "nothing there accepts a connection and authenticates us in time";
     }
-    platform::DBusMethodCall getId;
-    getId.destination = "org.freedesktop.DBus";
-    getId.path = "/org/freedesktop/DBus";
-    getId.interface = "org.freedesktop.DBus";
-    getId.member = "GetId";
-    const auto reply = bus->awaitReply(bus->queueCall(getId));
+    const auto reply = bus->awaitReply(bus->queueCall(platform::busDriverCall("GetId")));
     if (!reply) {
         return "no answer from the bus in time";
     }
     if (reply->isError) {
         return reply->errorName;
     }
-    return std::nullopt;
+    return {};
 }
 
 }  // namespace nesk::setup

@@ -4,13 +4,18 @@
 #include "setup/install/install_command.hpp"
 
 #include "build_settings.hpp"
+#include "platform/services/app_group_container.hpp"
+#include "platform/system/exit_status.hpp"
 #include "platform/system/file_store.hpp"
 #include "platform/system/file_system.hpp"
+#include "platform/system/xdg_dirs.hpp"
+#include "setup/catalog/file_checks.hpp"
 #include "setup/catalog/flatpak_app.hpp"
 #include "setup/catalog/host_path.hpp"
 #include "setup/catalog/text.hpp"
-#include "setup/install/install_checks.hpp"
+#include "setup/install/foreign_home.hpp"
 #include "setup/install/install_options.hpp"
+#include "setup/install/packaged_manifests.hpp"
 
 #include <algorithm>
 #include <optional>
@@ -22,6 +27,28 @@ namespace nesk::setup {
 namespace fs = std::filesystem;
 
 namespace {
+
+// What the manifests name: --host-path, or this binary by the path it was run by.
+std::optional<fs::path> hostPathFor(const Options& options, const Scope& scope,
+                                    std::string_view invokedAs, const Printer& err) {
+    if (options.hostPath) {
+        return chooseHostPath({.invokedAs = invokedAs,
+                               .running = {},
+                               .explicitPath = options.hostPath,
+                               .root = scope.root});
+    }
+    const auto running = setup::thisExecutable();
+    if (!running) {
+        err(ourCommand("install") +
+            ": cannot tell where this binary is (/proc/self/exe), or it was "
+            "deleted; name it with --host-path PATH");
+        return std::nullopt;
+    }
+    return chooseHostPath({.invokedAs = invokedAs,
+                           .running = *running,
+                           .explicitPath = std::nullopt,
+                           .root = scope.system ? scope.root : fs::path("/")});
+}
 
 constexpr mode_t kManifestMode = 0644;
 constexpr mode_t kWrapperMode = 0755;
@@ -71,6 +98,7 @@ struct Installer {
     fs::path binary;
     const Printer& out;
     std::set<fs::path> written;
+    const PackagedManifests& packaged;
 
     // True when the browser has (or, in a dry run, would have) our manifest.
     bool install(const BrowserEntry& entry) {
@@ -91,7 +119,8 @@ struct Installer {
         if (entry.access == HostAccess::none) {
             out(label +
                 ": not possible: a strictly confined Snap cannot start a native host at all; "
-                "use a .deb or Flatpak build of it, then run nesk-bridge install again");
+                "use a .deb or Flatpak build of it, then run " +
+                ourCommand() + " install again");
             return false;
         }
         const auto& allowed = entry.family == BrowserFamily::chromium ? ids.chromium : ids.firefox;
@@ -110,6 +139,11 @@ struct Installer {
         }
         bool any = false;
         for (const auto& dir : scope.manifestDirs(entry)) {
+            if (scope.system && packaged.owns(dir / manifestFileName())) {
+                out(label + ": " + leftToThePackage(dir / manifestFileName()));
+                any = true;
+                continue;
+            }
             any = installInto(entry, route, dir, allowed) || any;
         }
         if (any) {
@@ -255,7 +289,7 @@ struct Installer {
         // Flatpak grants a folder only if it exists when the app starts; the host would make it
         // later, too late for the sandbox to see it.
         const fs::path container =
-            scope.dirs->home / ".local/share" / settings::kAppGroupIdentifier;
+            platform::appGroupContainerIn(platform::defaultDataHome(scope.dirs->home));
         if (auto error = platform::makeDirectories(container, kContainerMode,
                                                    platform::DirectoryMode::exact)) {
             out(label + ": failed: cannot create " + container.string() + " (" + error.message() +
@@ -293,7 +327,7 @@ struct Installer {
                 out("  which " + app + " may already use (it may talk to org.freedesktop.Flatpak)");
             } else {
                 out("  which the app may use only after you run: " +
-                    hostSpawnOverrideCommand(entry.appId));
+                    flatpakSpawnOverrideCommand(entry.appId));
             }
             out("  (that override lets " + app +
                 " run any command outside its sandbox as you, not only this host)");
@@ -318,34 +352,38 @@ int runInstallCommand(std::span<const std::string_view> args, std::string_view i
                       int outputFd, int errorFd) {
     const Printer out(outputFd);
     const Printer err(errorFd);
-    std::string error;
-    const auto options = parseOptions(args, Command::install, error);
+    const auto options = parseCommandOptions(args, Command::install, err);
     if (!options) {
-        err("nesk-bridge install: " + error);
-        return 2;
+        return platform::kExitUsage;
     }
     ExtensionIds ids;
     if (!collectIds(*options, ids, err)) {
-        return 2;
+        return platform::kExitUsage;
     }
     const auto scope = makeScope(options->system, err, "install");
     if (!scope) {
-        return 1;
+        return platform::kExitFailure;
     }
     if (const auto refusal = foreignHomeRefusal(*scope, args, invokedAs);
         refusal && !options->dryRun) {
         err(*refusal);
-        return 1;
+        return platform::kExitFailure;
     }
     const auto custom = options->customBrowser();
     const auto choices = chooseTargets(
         *options, custom, [&](const BrowserEntry& entry) { return scope->found(entry); }, err);
     if (!choices) {
-        return 2;
+        return platform::kExitUsage;
     }
     const auto binary = hostPathFor(*options, *scope, invokedAs, err);
     if (!binary) {
-        return 1;
+        return platform::kExitFailure;
+    }
+    const auto packaged =
+        scope->system ? PackagedManifests::below(scope->root) : PackagedManifests{};
+    if (const auto refusal = packaged.refusalFor(*binary)) {
+        err(ourCommand("install") + ": " + *refusal);
+        return platform::kExitFailure;
     }
     for (const auto& warning : hostPathWarnings(*binary, scope->system ? scope->root : "/")) {
         err("warning: " + warning);
@@ -356,19 +394,19 @@ int runInstallCommand(std::span<const std::string_view> args, std::string_view i
         out("no supported browser found " +
             (scope->system ? "system-wide" : "under " + scope->dirs->home.string()) +
             "; name one with --browser NAME (" + knownBrowserNames() + ")");
-        return 1;
+        return platform::kExitFailure;
     }
-    Installer installer{*options, *scope, ids, *binary, out, {}};
+    Installer installer{*options, *scope, ids, *binary, out, {}, packaged};
     std::size_t installed = 0;
     for (const auto& choice : *choices) {
         installed += installer.install(*choice.entry) ? 1 : 0;
     }
     if (installed == 0) {
         out("nothing installed");
-        return 1;
+        return platform::kExitFailure;
     }
     out(summary(installed, options->dryRun));
-    return 0;
+    return platform::kExitSuccess;
 }
 
 }  // namespace nesk::setup

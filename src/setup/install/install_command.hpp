@@ -1,6 +1,5 @@
 // SPDX-License-Identifier: MIT
-// `nesk-bridge install` and `uninstall`: our host manifests written to and removed from the
-// browsers chosen.
+// `nesk-bridge install`: our host manifests written for the browsers chosen.
 #pragma once
 
 #include <span>
@@ -14,17 +13,7 @@ namespace nesk::setup {
 // besides. args follow "install"; invokedAs is argv[0], which decides the path manifests name.
 // Exit status 0 when at least one manifest was (or, with --dry-run, would be) written, 1 when
 // none, 2 for a usage error.
-int runInstallCommand(std::span<const std::string_view> args, std::string_view invokedAs,
-                      int outputFd, int errorFd);
-
-// `nesk-bridge uninstall [--system] [--browser NAME]... [--manifest-dir DIR --family F]
-// [--dry-run]`: removes our manifests and wrapper scripts, and nothing else. Exit status 1 when
-// one could not be removed.
-int runUninstallCommand(std::span<const std::string_view> args, int outputFd, int errorFd);
-
-// `nesk-bridge manifest --family F [--extension-id ID]... [--host-path PATH]`: prints the host
-// manifest for packaging scripts. Exit status 1 when the family has no extension id.
-int runManifestCommand(std::span<const std::string_view> args, std::string_view invokedAs,
-                       int outputFd, int errorFd);
+[[nodiscard]] int runInstallCommand(std::span<const std::string_view> args,
+                                    std::string_view invokedAs, int outputFd, int errorFd);
 
 }  // namespace nesk::setup

@@ -3,6 +3,7 @@
 #include "setup/install/install_options.hpp"
 
 #include "build_settings.hpp"
+#include "setup/catalog/text.hpp"
 
 #include <algorithm>
 #include <cstdlib>
@@ -12,31 +13,85 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool takes(Command command, std::string_view option) {
-    using enum Command;
-    if (option == "--system" || option == "--dry-run" || option == "--browser") {
-        return command == install || command == uninstall;
+// Which commands an option means something to, as a set of bits.
+constexpr unsigned commandBit(Command command) {
+    return 1U << static_cast<unsigned>(command);
+}
+constexpr unsigned kInstall = commandBit(Command::install);
+constexpr unsigned kUninstall = commandBit(Command::uninstall);
+constexpr unsigned kDoctor = commandBit(Command::doctor);
+constexpr unsigned kManifest = commandBit(Command::manifest);
+
+// One option of the set-up commands: its name, the commands that take it, and what it does to
+// the options. A flag takes no value (it is given none); an option with a value may refuse it,
+// false with `error` set.
+struct OptionRow {
+    std::string_view name;
+    unsigned commands;
+    bool flag;
+    bool (*take)(Options& options, std::string value, std::string& error);
+};
+
+// The one table of the set-up commands' options.
+constexpr OptionRow kOptionTable[] = {
+    {"--system", kInstall | kUninstall, true,
+     [](Options& options, std::string, std::string&) { return options.system = true; }},
+    {"--dry-run", kInstall | kUninstall, true,
+     [](Options& options, std::string, std::string&) { return options.dryRun = true; }},
+    {"--json", kDoctor, true,
+     [](Options& options, std::string, std::string&) { return options.json = true; }},
+    {"--browser", kInstall | kUninstall, false,
+     [](Options& options, std::string value, std::string&) {
+         options.browsers.push_back(std::move(value));
+         return true;
+     }},
+    {"--extension-id", kInstall | kManifest, false,
+     [](Options& options, std::string value, std::string&) {
+         options.extensionIds.push_back(std::move(value));
+         return true;
+     }},
+    {"--host-path", kInstall | kManifest, false,
+     [](Options& options, std::string value, std::string&) {
+         options.hostPath = fs::path(value).lexically_normal();
+         return true;
+     }},
+    {"--manifest-dir", kInstall | kUninstall | kDoctor, false,
+     [](Options& options, std::string value, std::string& error) {
+         if (value.empty()) {
+             error = "--manifest-dir needs a folder";
+             return false;
+         }
+         options.manifestDir = value;
+         return true;
+     }},
+    {"--family", kInstall | kUninstall | kDoctor | kManifest, false,
+     [](Options& options, std::string value, std::string& error) {
+         options.family = familyFromName(value);
+         if (!options.family) {
+             error = "--family is chromium or firefox, not \"" + value + "\"";
+             return false;
+         }
+         return true;
+     }},
+};
+
+// The row of `name` when `command` takes it.
+const OptionRow* optionFor(Command command, std::string_view name) {
+    for (const auto& row : kOptionTable) {
+        if (row.name == name) {
+            return (row.commands & commandBit(command)) != 0 ? &row : nullptr;
+        }
     }
-    if (option == "--manifest-dir") {
-        return command != manifest;
-    }
-    if (option == "--family") {
-        return true;
-    }
-    if (option == "--extension-id" || option == "--host-path") {
-        return command == install || command == manifest;
-    }
-    return option == "--json" && command == doctor;
+    return nullptr;
 }
 
 // The combinations that make no sense on their own, with what to do instead.
-std::optional<std::string> inconsistency(const Options& options, Command command) {
+Problem inconsistency(const Options& options, Command command) {
     if (options.hostPath && !options.hostPath->is_absolute()) {
         return "--host-path needs an absolute path: browsers start the host by it";
     }
     if (command == Command::manifest) {
-        return options.family ? std::nullopt
-                              : std::optional<std::string>("--family chromium|firefox is needed");
+        return options.family ? Problem() : Problem("--family chromium|firefox is needed");
     }
     if (options.manifestDir && !options.family) {
         return "--manifest-dir needs --family chromium|firefox: which kind of browser reads it";
@@ -45,10 +100,6 @@ std::optional<std::string> inconsistency(const Options& options, Command command
         return "--family goes with --manifest-dir DIR";
     }
     return std::nullopt;
-}
-
-bool isFlag(std::string_view option) {
-    return option == "--system" || option == "--dry-run" || option == "--json";
 }
 
 // One argument as "--name=value" spells it; anything else is a name alone.
@@ -64,56 +115,22 @@ Argument splitArgument(std::string_view arg) {
     return {arg, std::nullopt};
 }
 
-void setFlag(Options& options, std::string_view flag) {
-    if (flag == "--system") {
-        options.system = true;
-    } else if (flag == "--dry-run") {
-        options.dryRun = true;
-    } else if (flag == "--json") {
-        options.json = true;
-    }
-}
-
-// False, with `error` set, for a value the option cannot take.
-bool setValue(Options& options, std::string_view option, std::string value, std::string& error) {
-    if (option == "--browser") {
-        options.browsers.push_back(std::move(value));
-    } else if (option == "--extension-id") {
-        options.extensionIds.push_back(std::move(value));
-    } else if (option == "--manifest-dir") {
-        if (value.empty()) {
-            error = "--manifest-dir needs a folder";
-            return false;
-        }
-        options.manifestDir = value;
-    } else if (option == "--host-path") {
-        options.hostPath = fs::path(value).lexically_normal();
-    } else if (option == "--family") {
-        options.family = familyFromName(value);
-        if (!options.family) {
-            error = "--family is chromium or firefox, not \"" + value + "\"";
-            return false;
-        }
-    }
-    return true;
-}
-
 // Reads the option at args[i] into `options`, stepping `i` past a value given apart; false,
 // with `error` set, for what is not understood.
 bool takeOption(std::span<const std::string_view> args, std::size_t& i, Command command,
                 Options& options, std::string& error) {
     const Argument argument = splitArgument(args[i]);
-    if (!takes(command, argument.name)) {
+    const OptionRow* row = optionFor(command, argument.name);
+    if (row == nullptr) {
         error = "unknown option: " + std::string(args[i]);
         return false;
     }
-    if (isFlag(argument.name)) {
+    if (row->flag) {
         if (argument.inlineValue) {
             error = std::string(argument.name) + " takes no value";
             return false;
         }
-        setFlag(options, argument.name);
-        return true;
+        return row->take(options, {}, error);
     }
     std::string value;
     if (argument.inlineValue) {
@@ -124,10 +141,21 @@ bool takeOption(std::span<const std::string_view> args, std::size_t& i, Command 
         error = std::string(argument.name) + " needs a value";
         return false;
     }
-    return setValue(options, argument.name, std::move(value), error);
+    return row->take(options, std::move(value), error);
 }
 
 }  // namespace
+
+std::optional<Options> parseCommandOptions(std::span<const std::string_view> args, Command command,
+                                           const Printer& err) {
+    static constexpr std::string_view kNames[] = {"install", "uninstall", "doctor", "manifest"};
+    std::string error;
+    auto options = parseOptions(args, command, error);
+    if (!options) {
+        err(ourCommand(kNames[static_cast<std::size_t>(command)]) + ": " + error);
+    }
+    return options;
+}
 
 // "--name value" and "--name=value" alike. None, with `error` set, for what is not understood.
 std::optional<Options> parseOptions(std::span<const std::string_view> args, Command command,
@@ -183,7 +211,7 @@ bool collectIds(const Options& options, ExtensionIds& ids, const Printer& err) {
                 addId(ids.firefox, std::move(id));
                 break;
             case ExtensionIdKind::unrecognised:
-                err("nesk-bridge: \"" + id +
+                err(ourCommand() + ": \"" + id +
                     "\" is not an extension id: a Chromium id is 32 letters a-p, a Firefox id "
                     "holds \"@\" or is a GUID in braces");
                 return false;
@@ -203,7 +231,7 @@ std::optional<Scope> makeScope(bool system, const Printer& err, std::string_view
     }
     scope.dirs = userDirsFromEnvironment();
     if (!scope.dirs) {
-        err("nesk-bridge " + std::string(command) +
+        err(ourCommand() + " " + std::string(command) +
             ": no home directory (HOME is unset or not absolute)");
         return std::nullopt;
     }

@@ -6,6 +6,7 @@
 #include "platform/system/descriptor.hpp"
 #include "setup/catalog/browser_catalog.hpp"
 #include "setup/catalog/host_manifest.hpp"
+#include "setup/catalog/problem.hpp"
 
 #include <filesystem>
 #include <functional>
@@ -23,7 +24,7 @@ class Printer {
     explicit Printer(int fd) : fd_(fd) {}
     void operator()(std::string text) const {
         text.push_back('\n');
-        platform::writeAll(fd_, text);
+        platform::printTo(fd_, text);
     }
 
   private:
@@ -41,7 +42,7 @@ struct Options {
     std::optional<std::filesystem::path> hostPath;     // what manifests name instead of this binary
 
     // The browser --manifest-dir and --family name, if any.
-    std::optional<BrowserEntry> customBrowser() const {
+    [[nodiscard]] std::optional<BrowserEntry> customBrowser() const {
         if (!manifestDir || !family) {
             return std::nullopt;
         }
@@ -53,8 +54,12 @@ struct Options {
 enum class Command { install, uninstall, doctor, manifest };
 
 // "--name value" and "--name=value" alike. None, with `error` set, for what is not understood.
-std::optional<Options> parseOptions(std::span<const std::string_view> args, Command command,
-                                    std::string& error);
+[[nodiscard]] std::optional<Options> parseOptions(std::span<const std::string_view> args,
+                                                  Command command, std::string& error);
+// The same for install, uninstall and manifest, with what is not understood said on `err` as
+// "nesk-bridge <command>: why" (the caller then exits with kExitUsage).
+[[nodiscard]] std::optional<Options> parseCommandOptions(std::span<const std::string_view> args,
+                                                         Command command, const Printer& err);
 
 struct ExtensionIds {
     std::vector<std::string> chromium;
@@ -67,7 +72,7 @@ struct ExtensionIds {
 
 // The build's ids, then the command line's, each once; false, reported on `err`, for a
 // command-line id of no known form.
-bool collectIds(const Options& options, ExtensionIds& ids, const Printer& err);
+[[nodiscard]] bool collectIds(const Options& options, ExtensionIds& ids, const Printer& err);
 
 // Where manifests go: a user's home, or the system (below DESTDIR when a packager sets it).
 struct Scope {
@@ -85,7 +90,7 @@ struct Scope {
         }
         return {userManifestDir(entry, *dirs)};
     }
-    bool found(const BrowserEntry& entry) const {
+    [[nodiscard]] bool found(const BrowserEntry& entry) const {
         if (system) {
             return entry.packaging == Packaging::native && foundSystemWide(entry, root);
         }
@@ -94,12 +99,13 @@ struct Scope {
 };
 
 // The scope the options ask for; none, reported on `err`, when a user scope has no home.
-std::optional<Scope> makeScope(bool system, const Printer& err, std::string_view command);
+[[nodiscard]] std::optional<Scope> makeScope(bool system, const Printer& err,
+                                             std::string_view command);
 
 // The browsers --browser names (every one found when none is named) and the one --manifest-dir
 // names: that folder named alone means its browser only. None, reported on `err`, when a name
 // is unknown. The choices point into `custom`, options.customBrowser() kept by the caller.
-std::optional<std::vector<BrowserChoice>> chooseTargets(
+[[nodiscard]] std::optional<std::vector<BrowserChoice>> chooseTargets(
     const Options& options, const std::optional<BrowserEntry>& custom,
     const std::function<bool(const BrowserEntry&)>& found, const Printer& err);
 
@@ -107,6 +113,6 @@ std::optional<std::vector<BrowserChoice>> chooseTargets(
 void reportUnknown(const std::vector<std::string>& unknown, const Printer& err);
 
 // A file at our manifest's place that is not ours: never replaced or removed.
-bool leftAlone(const ExistingManifest& existing);
+[[nodiscard]] bool leftAlone(const ExistingManifest& existing);
 
 }  // namespace nesk::setup

@@ -1,13 +1,15 @@
 // SPDX-License-Identifier: MIT
 // `nesk-bridge manifest`: the host manifest on stdout, for packaging scripts that install it
 // themselves.
-#include "setup/catalog/host_manifest.hpp"
-#include "setup/catalog/host_path.hpp"
-#include "setup/install/install_command.hpp"
-#include "setup/install/install_options.hpp"
+#include "setup/install/manifest_command.hpp"
 
+#include "platform/system/exit_status.hpp"
 #include "platform/system/file_system.hpp"
 #include "setup/catalog/file_checks.hpp"
+#include "setup/catalog/host_manifest.hpp"
+#include "setup/catalog/host_path.hpp"
+#include "setup/catalog/text.hpp"
+#include "setup/install/install_options.hpp"
 
 namespace nesk::setup {
 namespace fs = std::filesystem;
@@ -15,42 +17,41 @@ namespace fs = std::filesystem;
 int runManifestCommand(std::span<const std::string_view> args, std::string_view invokedAs,
                        int outputFd, int errorFd) {
     const Printer err(errorFd);
-    std::string error;
-    const auto options = parseOptions(args, Command::manifest, error);
+    const auto options = parseCommandOptions(args, Command::manifest, err);
     if (!options) {
-        err("nesk-bridge manifest: " + error);
-        return 2;
+        return platform::kExitUsage;
     }
     ExtensionIds ids;
     if (!collectIds(*options, ids, err)) {
-        return 2;
+        return platform::kExitUsage;
     }
     const auto& allowed = ids.of(*options->family);
     if (allowed.empty()) {
-        err(std::string("nesk-bridge manifest: no ") +
+        err((ourCommand("manifest") + ": no ") +
             (*options->family == BrowserFamily::chromium ? "Chromium" : "Firefox") +
             "-family extension id is known, and a manifest that allows none is of no use; pass "
             "--extension-id ID");
-        return 1;
+        return platform::kExitFailure;
     }
     std::optional<fs::path> path = options->hostPath;
     if (!path) {
         const auto running = setup::thisExecutable();
         if (!running) {
-            err("nesk-bridge manifest: cannot tell where this binary is; name it with "
+            err(ourCommand("manifest") +
+                ": cannot tell where this binary is; name it with "
                 "--host-path PATH");
-            return 1;
+            return platform::kExitFailure;
         }
         path = chooseHostPath(
             {.invokedAs = invokedAs, .running = *running, .explicitPath = {}, .root = "/"});
     }
     const auto text = manifestText({path->string(), *options->family, allowed});
     if (!text) {
-        err("nesk-bridge manifest: the path is not valid UTF-8, so it cannot go into JSON");
-        return 1;
+        err(ourCommand("manifest") + ": the path is not valid UTF-8, so it cannot go into JSON");
+        return platform::kExitFailure;
     }
-    platform::writeAll(outputFd, *text);
-    return 0;
+    platform::printTo(outputFd, *text);
+    return platform::kExitSuccess;
 }
 
 }  // namespace nesk::setup

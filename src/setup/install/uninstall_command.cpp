@@ -1,12 +1,15 @@
 // SPDX-License-Identifier: MIT
 // `nesk-bridge uninstall`: removes our host manifests and wrappers, and nothing else.
-#include "setup/install/install_command.hpp"
+#include "setup/install/uninstall_command.hpp"
 
+#include "platform/system/exit_status.hpp"
 #include "platform/system/file_store.hpp"
 #include "platform/system/file_system.hpp"
 #include "setup/catalog/file_checks.hpp"
 #include "setup/catalog/flatpak_app.hpp"
+#include "setup/catalog/text.hpp"
 #include "setup/install/install_options.hpp"
+#include "setup/install/packaged_manifests.hpp"
 
 #include <set>
 #include <string>
@@ -24,6 +27,8 @@ struct Uninstaller {
     std::set<fs::path> seen;
     std::size_t removed = 0;
     std::size_t failures = 0;
+    PackagedManifests packaged =
+        scope.system ? PackagedManifests::below(scope.root) : PackagedManifests{};
 
     void uninstall(const BrowserEntry& entry) {
         if (scope.system && entry.packaging != Packaging::native) {
@@ -39,6 +44,10 @@ struct Uninstaller {
         const std::string label(entry.displayName);
         const fs::path manifestPath = dir / manifestFileName();
         if (!seen.insert(manifestPath).second) {
+            return;
+        }
+        if (scope.system && packaged.owns(manifestPath)) {
+            out(label + ": " + leftToThePackage(manifestPath));
             return;
         }
         const auto existing = inspectManifest(manifestPath);
@@ -93,22 +102,20 @@ struct Uninstaller {
 int runUninstallCommand(std::span<const std::string_view> args, int outputFd, int errorFd) {
     const Printer out(outputFd);
     const Printer err(errorFd);
-    std::string error;
-    const auto options = parseOptions(args, Command::uninstall, error);
+    const auto options = parseCommandOptions(args, Command::uninstall, err);
     if (!options) {
-        err("nesk-bridge uninstall: " + error);
-        return 2;
+        return platform::kExitUsage;
     }
     const auto scope = makeScope(options->system, err, "uninstall");
     if (!scope) {
-        return 1;
+        return platform::kExitFailure;
     }
     // Removing needs no browser: a bare name means all its packagings, no name means all.
     const auto custom = options->customBrowser();
     const auto choices = chooseTargets(
         *options, custom, [](const BrowserEntry&) { return true; }, err);
     if (!choices) {
-        return 2;
+        return platform::kExitUsage;
     }
     Uninstaller uninstaller{*options, *scope, out, {}};
     for (const auto& choice : *choices) {
@@ -117,7 +124,7 @@ int runUninstallCommand(std::span<const std::string_view> args, int outputFd, in
     if (uninstaller.removed == 0 && uninstaller.failures == 0) {
         out("nothing to remove: no manifest of ours was found");
     }
-    return uninstaller.failures == 0 ? 0 : 1;
+    return uninstaller.failures == 0 ? platform::kExitSuccess : platform::kExitFailure;
 }
 
 }  // namespace nesk::setup

@@ -16,20 +16,19 @@
 
 namespace nesk::platform {
 
-class ChildProcess {
+class PipedChild {
   public:
     // Starts `program` with `args` in `workingDirectory`, its stderr on /dev/null. None, with
     // `error` set, when no pipe could be made or the program could not be started.
-    static std::optional<ChildProcess> start(const std::filesystem::path& program,
-                                             const std::vector<std::string>& args,
-                                             const std::filesystem::path& workingDirectory,
-                                             std::error_code& error);
+    [[nodiscard]] static std::optional<PipedChild> start(
+        const std::filesystem::path& program, const std::vector<std::string>& args,
+        const std::filesystem::path& workingDirectory, std::error_code& error);
 
-    ChildProcess(ChildProcess&& other) noexcept;
-    ChildProcess& operator=(ChildProcess&&) = delete;
-    ChildProcess(const ChildProcess&) = delete;
-    ChildProcess& operator=(const ChildProcess&) = delete;
-    ~ChildProcess();
+    PipedChild(PipedChild&& other) noexcept;
+    PipedChild& operator=(PipedChild&&) = delete;
+    PipedChild(const PipedChild&) = delete;
+    PipedChild& operator=(const PipedChild&) = delete;
+    ~PipedChild();
 
     // Where its standard input is written; -1 once closed.
     int input() const { return input_.get(); }
@@ -43,10 +42,10 @@ class ChildProcess {
         std::string bytes;  // for Kind::bytes
     };
     // What its output holds next, waiting no later than `deadline`; ended once it closed it.
-    OutputChunk readOutput(std::chrono::steady_clock::time_point deadline) const;
+    [[nodiscard]] OutputChunk readOutput(std::chrono::steady_clock::time_point deadline) const;
 
   private:
-    ChildProcess(pid_t pid, UniqueFd input, UniqueFd output)
+    PipedChild(pid_t pid, UniqueFd input, UniqueFd output)
         : pid_(pid), input_(std::move(input)), output_(std::move(output)) {}
 
     pid_t pid_ = -1;

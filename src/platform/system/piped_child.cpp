@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Starting a program on pipes with posix_spawn, and ending it.
-#include "platform/system/child_process.hpp"
+#include "platform/system/piped_child.hpp"
+
+#include "platform/system/file_system.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -19,7 +21,7 @@ namespace {
 std::optional<std::pair<UniqueFd, UniqueFd>> makePipe(std::error_code& error) {
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0) {
-        error = {errno, std::generic_category()};
+        error = lastError();
         return std::nullopt;
     }
     return std::pair{UniqueFd(ends[0]), UniqueFd(ends[1])};
@@ -27,10 +29,10 @@ std::optional<std::pair<UniqueFd, UniqueFd>> makePipe(std::error_code& error) {
 
 }  // namespace
 
-std::optional<ChildProcess> ChildProcess::start(const std::filesystem::path& program,
-                                                const std::vector<std::string>& args,
-                                                const std::filesystem::path& workingDirectory,
-                                                std::error_code& error) {
+std::optional<PipedChild> PipedChild::start(const std::filesystem::path& program,
+                                            const std::vector<std::string>& args,
+                                            const std::filesystem::path& workingDirectory,
+                                            std::error_code& error) {
     auto input = makePipe(error);
     auto output = input ? makePipe(error) : std::nullopt;
     if (!output) {
@@ -59,15 +61,15 @@ std::optional<ChildProcess> ChildProcess::start(const std::filesystem::path& pro
         error = {spawned, std::generic_category()};
         return std::nullopt;
     }
-    return ChildProcess(pid, std::move(ourInput), std::move(ourOutput));
+    return PipedChild(pid, std::move(ourInput), std::move(ourOutput));
 }
 
-ChildProcess::ChildProcess(ChildProcess&& other) noexcept
+PipedChild::PipedChild(PipedChild&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
       input_(std::move(other.input_)),
       output_(std::move(other.output_)) {}
 
-ChildProcess::OutputChunk ChildProcess::readOutput(
+PipedChild::OutputChunk PipedChild::readOutput(
     std::chrono::steady_clock::time_point deadline) const {
     for (;;) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(
@@ -93,7 +95,7 @@ ChildProcess::OutputChunk ChildProcess::readOutput(
     }
 }
 
-ChildProcess::~ChildProcess() {
+PipedChild::~PipedChild() {
     if (pid_ > 0) {
         ::kill(pid_, SIGKILL);
         ::waitpid(pid_, nullptr, 0);
