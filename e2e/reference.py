@@ -11,8 +11,11 @@ files come from a small site served here, which also sets an HttpOnly cookie.
 
 import http.server
 import json
+import os
 import shutil
+import subprocess
 import threading
+import time
 import urllib.parse
 from pathlib import Path
 
@@ -27,6 +30,8 @@ FILE_BYTES = 256 * 1024
 UP = {"server": "up", "handler": True, "host": True}
 ROWS = [
     {"name": "captured", "world": UP},
+    # A link with "download" starts no page load: Firefox's second path takes it.
+    {"name": "download-attribute", "attribute": True, "world": UP},
     {"name": "queued", "world": {**UP, "server": "down"}},
     {"name": "no-handler", "world": {**UP, "server": "down", "handler": False}},
     {"name": "policy-browser", "settings": {"whenNotRunning": "browser"},
@@ -42,7 +47,7 @@ def file_name(name):
 
 
 PAGE = """<!doctype html><meta charset="utf-8"><title>{name}</title>
-<a id="link" href="/file/{name}">download</a>
+<a id="link" href="/file/{name}" {attribute}>download</a>
 <script>
 addEventListener('load', () => setTimeout(() => {{
   const link = document.getElementById('link');
@@ -75,12 +80,20 @@ class Site:
                     alt = "true" if query.get("bypass") == ["1"] else "false"
                     wait = int(query.get("wait", ["300"])[0])
                     stamp = "true" if query.get("stamp") == ["1"] else "false"
-                    body = PAGE.format(name=name, alt=alt, wait=wait, stamp=stamp).encode()
+                    attribute = "download" if query.get("attribute") == ["1"] else ""
+                    body = PAGE.format(name=name, alt=alt, wait=wait, stamp=stamp,
+                                       attribute=attribute).encode()
                     self.send_response(200)
                     self.send_header("Content-Type", "text/html; charset=utf-8")
                     self.send_header("Set-Cookie", f"session={name}-secret; Path=/; HttpOnly")
                 elif kind == "links":
                     body = LINKS_PAGE.encode()
+                    self.send_response(200)
+                    self.send_header("Content-Type", "text/html; charset=utf-8")
+                    self.send_header("Set-Cookie", f"session={name}-secret; Path=/; HttpOnly")
+                elif kind == "menu":
+                    body = (f'<!doctype html><a href="/file/{name}" style="display:block;'
+                            'position:fixed;inset:0;font-size:40px">download</a>').encode()
                     self.send_response(200)
                     self.send_header("Content-Type", "text/html; charset=utf-8")
                     self.send_header("Set-Cookie", f"session={name}-secret; Path=/; HttpOnly")
@@ -221,6 +234,7 @@ def request_problem(run, report, sent):
 EXPECTATIONS = {
     "captured": {"outcome": ("added", "added"), "sent": 1, "browser_keeps": False,
                  "more": request_problem},
+    "download-attribute": {"outcome": ("added", "added"), "sent": 1, "browser_keeps": False},
     # With the server down the front refuses the connection and records nothing: the pending
     # record is what shows the host had it.
     "queued": {"outcome": ("queued", "queued"), "browser_keeps": False, "queued": 1},
@@ -235,6 +249,7 @@ EXPECTATIONS = {
 TITLES = {
     "captured": "captured download reaches the server with url, file name, referer, cookies, "
                 "user agent; the browser's copy is gone",
+    "download-attribute": "a link with the download attribute: captured, the browser's copy gone",
     "queued": "server down, handler registered: queued, the browser's copy is gone",
     "no-handler": "server down, no nesk: handler: the browser keeps the file",
     "policy-browser": "policy \"browser\", Nesk not running: the browser keeps the file, nothing "
@@ -270,6 +285,11 @@ def menus_problem(report, exchanges, site):
     grab = by_path.get("/grab", [])
     if len(grab) != 1 or grab[0].get("url") != page:
         return f"the grab: {json.dumps(grab)}"
+    if outcome.get("ytdlpOffered") is not True:
+        return "the yt-dlp item was not offered, though /ytdlp/check says installed"
+    ytdlp = [b for b in by_path.get("/download", []) if b.get("ytdlp") is True]
+    if len(ytdlp) != 1 or ytdlp[0].get("url") != page:
+        return f"the yt-dlp download: {json.dumps(ytdlp)}"
     stream = by_path.get("/stream", [])
     if len(stream) != 1 or stream[0].get("url") != f"{site.url}/media/live.m3u8" \
             or stream[0].get("kind") != "hls" or stream[0].get("pageUrl") != page:
@@ -297,6 +317,22 @@ def idle_problem(report, exchanges, site, run):
     if outcome.get("copies") or run.saved("idle"):
         return f"the browser kept a copy: {json.dumps(outcome.get('copies'))}"
     return None
+
+
+def pages_problem(report, run):
+    outcome = report.reports.get("pages")
+    if outcome is None:
+        return "the extension reported nothing"
+    titles = outcome.get("titles", {})
+    for page, title in {"options/options.html": "Nesk: options",
+                        "diagnostics/diagnostics.html": "Nesk: diagnostics",
+                        "picker/picker.html?tab=0": "Nesk: links of the page"}.items():
+        if titles.get(page) != title:
+            return f"{page} has the title {titles.get(page)!r}, expected {title!r}"
+    log = run.log.read_text(errors="replace")
+    errors = [line for line in log.splitlines()
+              if ("Uncaught" in line or "JavaScript error" in line) and "-extension://" in line]
+    return f"errors in the log: {errors[:3]}" if errors else None
 
 
 def state_problem(report, site):
@@ -351,11 +387,14 @@ def run_reference_checks(browser, work, binary, settings, front, checks, timeout
         for row in ROWS:
             results.append((TITLES[row["name"]], row_problem(
                 run, world, exchanges, pending, row["name"], EXPECTATIONS[row["name"]])))
-        results.append(("menu items: a link, the page's links as a batch, grab; a stream found "
+        results.append(("menu items: a link, the page's links as a batch, grab, yt-dlp where "
+                        "Nesk has it; a stream found "
                         "on the page sent, cleared on navigation", menus_problem(world, exchanges, site)))
         if idle_row:
             results.append(("the worker, stopped after idle, woken by a download that it still "
                             "takes", idle_problem(world, exchanges, site, run)))
+        results.append(("popup, options, diagnostics and picker pages open without an error",
+                        pages_problem(world, run)))
         results.append(("the popup's state: Nesk answers, the host's report, each download's "
                         "outcome", state_problem(world, site)))
         results += [
@@ -373,3 +412,76 @@ def run_reference_checks(browser, work, binary, settings, front, checks, timeout
         run.stop_all()
         world.close()
         site.close()
+
+
+MENU_DRIVER = Path(__file__).resolve().parent / "reference" / "menu.js"
+
+
+def start_xvfb(work):
+    """A virtual display of its own; returns (process, DISPLAY) or (None, why not)."""
+    if not (shutil.which("Xvfb") and shutil.which("xdotool")):
+        return None, "Xvfb or xdotool is missing"
+    read_end, write_end = os.pipe()
+    process = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1024x768x24",
+                                "-nolisten", "tcp"], pass_fds=(write_end,),
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(write_end)
+    with os.fdopen(read_end) as reader:
+        number = reader.readline().strip()
+    if not number:
+        base.stop(process, grace=5)
+        return None, "Xvfb gave no display"
+    return process, f":{number}"
+
+
+def run_real_menu(work, binary, settings, front, checks, timeout):
+    """Headed Chromium under Xvfb: a right click and the item's letter, as a user chooses it."""
+    label = "chromium real menu (Xvfb)"
+    xvfb, display = start_xvfb(work)
+    if xvfb is None:
+        checks.report(label, "a real context menu", f"not run: {display}")
+        return
+    front.up()
+    front.take_exchanges()
+    site = Site()
+    run = ReferenceRun("chromium", work, binary, settings, site=site)
+    run.driver = MENU_DRIVER
+    run.extension_id_option = FIREFOX_ID not in settings.get("NESK_FIREFOX_EXTENSION_IDS", "")
+    world = World(front, run)
+    try:
+        env = {**run.environment(run.start_bus()), "DISPLAY": display}
+        argv, problem = run.prepare_chromium({"runner": world.url, "site": site.url}, env)
+        argv = [arg for arg in argv if arg != "--headless=new"]
+        argv[-1:-1] = ["--window-position=0,0", "--window-size=1024,768"]
+
+        def choose():
+            if base.wait_for(lambda: "menu-ready" in world.reports, timeout):
+                xdotool = ["xdotool"]
+                # The one item for a link is shown as it is; its first letter chooses it.
+                subprocess.run(xdotool + ["mousemove", "500", "450", "click", "3"], env=env,
+                               timeout=10, check=False)
+                time.sleep(1)
+                subprocess.run(xdotool + ["key", "d"], env=env, timeout=10, check=False)
+
+        threading.Thread(target=choose, daemon=True).start()
+        in_time = run.run_browser(argv, env, world, timeout)
+        exchanges = front.take_exchanges()
+        url = f"{site.url}/file/real-menu"
+        sent = [e["body"] for e in exchanges if e["path"] == "/download" and (e["body"] or {}).get("url") == url]
+        decided = (world.reports.get("real-menu") or {}).get("decided") or {}
+        if problem:
+            outcome = problem
+        elif len(sent) != 1 or "session=real-menu-secret" not in (sent[0].get("cookies") or "") \
+                or sent[0].get("referer") != f"{site.url}/menu/real-menu":
+            outcome = f"the local server got {json.dumps(sent)}; the extension decided {json.dumps(decided)}"
+        elif decided.get("accept") is not True or decided.get("via") != "menu":
+            outcome = f"the extension decided {json.dumps(decided)}"
+        else:
+            outcome = None if in_time else "not done in time"
+        checks.report(label, "right click, \"Download link with Nesk\": the link reaches the server "
+                      "with the page's referer and cookie", outcome)
+    finally:
+        run.stop_all()
+        world.close()
+        site.close()
+        base.stop(xvfb, grace=5)

@@ -740,6 +740,13 @@ def main(arguments):
                 except Exception as error:
                     checks.report(f"{browser} reference extension", "runner",
                                   f"{type(error).__name__}: {error}")
+            if "chromium" in browsers and not system_manifests:
+                try:
+                    reference.run_real_menu(top / "chromium-real-menu", binary, settings, front,
+                                            checks, timeout)
+                except Exception as error:
+                    checks.report("chromium real menu (Xvfb)", "runner",
+                                  f"{type(error).__name__}: {error}")
     finally:
         if front:
             front.close()

@@ -236,7 +236,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     }
 
-    fallback::queuePendingDownload(payload);
+    // What the stores hold after it is checked below, whatever it answered.
+    static_cast<void>(fallback::queuePendingDownload(payload));
 
     checkPendingFile(pendingFile, pendingBefore);
     checkDefaultsFile(defaultsFile, defaultsBefore);

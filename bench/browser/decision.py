@@ -74,7 +74,7 @@ def row(name, values):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--samples", type=int, default=40, help="samples per mode (40)")
-    parser.add_argument("--bridge", default=str(ROOT / "build" / "nesk-bridge"))
+    parser.add_argument("--bridge", default=str(ROOT / "build" / "run" / "nesk-bridge"))
     args = parser.parse_args()
     top = Path(tempfile.mkdtemp(prefix="nesk-bench-decision-"))
     try:

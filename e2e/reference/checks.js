@@ -39,7 +39,8 @@ async function runRow(row) {
     app.bridge.disconnect();
     app.infoCache = null;
     const url = `${CONFIG.site}/file/${row.name}`;
-    const tab = await api.tabs.create({url: `${CONFIG.site}/page/${row.name}${row.bypass ? '?bypass=1' : ''}`});
+    const query = [row.bypass ? 'bypass=1' : '', row.attribute ? 'attribute=1' : ''].filter(Boolean).join('&');
+    const tab = await api.tabs.create({url: `${CONFIG.site}/page/${row.name}${query ? '?' + query : ''}`});
     const decided = await waitFor(async () => (await app.ledger.history()).find((entry) => entry.url === url), 15000);
     // The browser's copy settles: gone, or finished.
     const copies = await waitFor(async () => {
@@ -76,6 +77,8 @@ async function menuRows() {
     const links = await app.inPage(tab.id, pageLinks);
     const batch = await app.sendBatch(links.filter((found) => found.url.includes('/file/')).map((found) => found.url), current);
     const grab = await app.menuClicked({menuItemId: 'nesk-grab', pageUrl: page}, current);
+    const ytdlpOffered = await app.checkYtdlp();
+    const ytdlp = await app.menuClicked({menuItemId: 'nesk-ytdlp', pageUrl: page}, current);
     const media = await waitFor(async () => {
         const found = await app.media.list(tab.id);
         return found.some((entry) => entry.kind === 'hls') ? found : null;
@@ -86,7 +89,7 @@ async function menuRows() {
     await sleep(500);
     const left = await app.media.list(tab.id);
     await api.tabs.remove(tab.id).catch(() => {});
-    return {link, links, batch, grab, media, stream, left};
+    return {link, links, batch, grab, ytdlpOffered, ytdlp, media, stream, left};
 }
 
 async function main() {
@@ -109,6 +112,22 @@ async function main() {
     app.bridge.disconnect();
     const state = await app.state();
     await post('/report', {check: 'state', ...state});
+    await post('/report', {check: 'pages', titles: await openPages()});
+}
+
+// The extension's own pages, each opened once: the runner reads the browser's log for their
+// errors; the titles show their texts were filled in.
+async function openPages() {
+    const titles = {};
+    for (const page of ['popup/popup.html', 'options/options.html', 'diagnostics/diagnostics.html',
+                        'picker/picker.html?tab=0']) {
+        const tab = await api.tabs.create({url: api.runtime.getURL(page)});
+        await loaded(tab.id);
+        await sleep(1500);
+        titles[page] = (await api.tabs.get(tab.id)).title;
+        await api.tabs.remove(tab.id).catch(() => {});
+    }
+    return titles;
 }
 
 // Chromium stops an idle worker after 30 s: with no port open and nothing to do, a page left

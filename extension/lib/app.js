@@ -8,7 +8,7 @@ import {registerFirefox} from './firefox_downloads.js';
 import {interpretReply} from './decision.js';
 import {Ledger} from './ledger.js';
 import {MediaWatch} from './media.js';
-import {pageLinks, registerMenus, selectedLinks} from './menus.js';
+import {offerYtdlp, pageLinks, registerMenus, selectedLinks} from './menus.js';
 import {NativeBridge} from './native.js';
 import {pageDetails} from './page_details.js';
 import {downloadMessage, filenameFromUrl} from './request.js';
@@ -64,6 +64,15 @@ class App {
             return true;
         });
         reconcile(api, this.ledger).catch(() => {});
+        this.checkYtdlp();
+    }
+
+    // Whether Nesk can fetch a page's video with yt-dlp decides whether the menu offers it.
+    async checkYtdlp() {
+        const answer = await this.ask({action: 'checkYtdlp'});
+        this.ytdlp = answer.reply?.installed === true;
+        offerYtdlp(api, this.ytdlp);
+        return this.ytdlp;
     }
 
     // What the host says of itself; null from a host that does not know the question.
@@ -161,6 +170,11 @@ class App {
             return this.sendBatch(await this.inPage(tab.id, selectedLinks), tab);
         case 'nesk-all':
             return api.tabs.create({url: api.runtime.getURL(`picker/picker.html?tab=${tab.id}`)});
+        case 'nesk-ytdlp': {
+            const target = info.srcUrl || info.pageUrl || tab.url;
+            const request = await this.requestFor(target, tab);
+            return this.ask({action: 'download', ...request, ytdlp: true, pageUrl: tab.url});
+        }
         case 'nesk-grab': {
             const request = await this.requestFor(tab.url, tab);
             return this.ask({action: 'grab', ...request, title: tab.title ?? ''});

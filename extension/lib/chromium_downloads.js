@@ -89,12 +89,10 @@ export async function dropBrowserCopy(api, id) {
 export async function reconcile(api, ledger) {
     for (const entry of await ledger.inFlight()) {
         const [item] = await api.downloads.search({id: entry.id}).catch(() => []);
-        if (item && item.state === 'in_progress') {
-            if (entry.accept === true) {
-                await dropBrowserCopy(api, entry.id);
-            } else if (item.paused) {
-                await api.downloads.resume(entry.id).catch(() => {});
-            }
+        if (item && entry.accept === true) {
+            await dropBrowserCopy(api, entry.id);  // finished meanwhile too: Nesk has it
+        } else if (item?.state === 'in_progress' && item.paused) {
+            await api.downloads.resume(entry.id).catch(() => {});
         }
         await ledger.end(entry.id);
     }

@@ -44,6 +44,23 @@ export function pageLinks() {
     return found;
 }
 
+// Offered only when Nesk says it has yt-dlp ("checkYtdlp").
+export const YTDLP_ITEM = {id: 'nesk-ytdlp', contexts: ['page', 'video', 'audio'], title: 'menuYtdlp'};
+
+export function offerYtdlp(api, installed) {
+    const menus = api.contextMenus ?? api.menus;
+    if (!menus) {
+        return;
+    }
+    menus.remove(YTDLP_ITEM.id, () => {
+        void api.runtime.lastError;  // not there yet
+        if (installed) {
+            menus.create({id: YTDLP_ITEM.id, title: text(YTDLP_ITEM.title), contexts: YTDLP_ITEM.contexts},
+                         () => void api.runtime.lastError);
+        }
+    });
+}
+
 export function registerMenus(api, actions) {
     const menus = api.contextMenus ?? api.menus;
     if (!menus) {

@@ -16,15 +16,16 @@ void openLinkOnMainQueue(const boost::urls::url& url, platform::ExtensionContext
 }
 
 void openLink(platform::ExtensionContextPtr context, const boost::urls::url& url) {
+    // Fire and forget: a link not opened is logged where it fails, and its record is stored.
     if (!context) {
-        platform::service<platform::Workspace>().openURL(url);
+        static_cast<void>(platform::service<platform::Workspace>().openURL(url));
         return;
     }
     // The completion holds the URL only: the host may keep it long after the request is over,
     // and it must not keep the context alive with it.
     context->openURL(url, [url](bool opened) {
         if (!opened) {
-            platform::service<platform::Workspace>().openURL(url);
+            static_cast<void>(platform::service<platform::Workspace>().openURL(url));
         }
     });
 }

@@ -225,7 +225,8 @@ TEST_F(Install, ManifestsAreValidPointAtTheBinaryAndAllowTheExtension) {
 
     const auto firefoxManifest = readManifest(firefox);
     EXPECT_EQ(firefoxManifest.at("path"), JsonValue(binary.string()));
-    EXPECT_EQ(firefoxManifest.at("allowed_extensions"), JsonValue(test::firefoxIdsWith(kFirefoxId)));
+    EXPECT_EQ(firefoxManifest.at("allowed_extensions"),
+              JsonValue(test::firefoxIdsWith(kFirefoxId)));
     EXPECT_FALSE(firefoxManifest.contains("allowed_origins"));
 
     // The Flatpak's manifest names the copy of this binary in the app's own folder (or, for a

@@ -16,8 +16,8 @@ inline constexpr const char* kChromiumId = "abcdefghijklmnopabcdefghijklmnop";
 // An id holding "@", as a Firefox-family extension declares it.
 inline constexpr const char* kFirefoxId = "bridge@nesk.app";
 
-// What a manifest allows when install is given `id` (none: empty): the ids built into this binary first
-// (the reference extension's, by default), then the one given.
+// What a manifest allows when install is given `id` (none: empty): the ids built into this binary
+// first (the reference extension's, by default), then the one given.
 inline JsonArray allowedWith(std::string_view builtIn, const std::string& id) {
     JsonArray allowed;
     std::string_view rest = builtIn;

@@ -15,8 +15,9 @@ namespace {
 
 // install allows the ids built into the binary by itself: the command need not name them.
 bool builtIn(BrowserFamily family, const std::string& id) {
-    const auto ids = splitIdList(family == BrowserFamily::chromium ? settings::kChromiumExtensionIds
-                                                                   : settings::kFirefoxExtensionIds);
+    const auto ids =
+        splitIdList(family == BrowserFamily::chromium ? settings::kChromiumExtensionIds
+                                                      : settings::kFirefoxExtensionIds);
     return std::ranges::find(ids, id) != ids.end();
 }
 
@@ -59,7 +60,8 @@ void RepairPlan::add(const BrowserEntry& entry, bool systemWide, const JsonObjec
         if (!item.is_string()) {
             continue;
         }
-        if (auto id = allowedId(entry.family, item.as_string()); id && !builtIn(entry.family, *id)) {
+        if (auto id = allowedId(entry.family, item.as_string());
+            id && !builtIn(entry.family, *id)) {
             repair.ids.insert(std::move(*id));
         }
     }
