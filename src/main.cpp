@@ -5,6 +5,8 @@
 #include "endpoint/safari_web_extension_handler.hpp"
 #include "host/native_messaging_host.hpp"
 #include "host/send_command.hpp"
+#include "platform/desktop/desktop_entry_launch.hpp"
+#include "platform/desktop/portal_holder.hpp"
 #include "platform/system/descriptor.hpp"
 #include "platform/system/exit_status.hpp"
 #include "setup/doctor/doctor.hpp"
@@ -51,7 +53,7 @@ constexpr std::string_view kUsage =
     "  DBUS_SESSION_BUS_ADDRESS, XDG_RUNTIME_DIR\n"
     "                        the session bus the Nesk application is told on\n"
     "  DESTDIR               install --system: a staging root the manifests are written below\n"
-    "  PATH                  where xdg-open and xdg-mime are found\n"
+    "  PATH                  where xdg-mime, the handler's program and xdg-open are found\n"
     "\n"
     "Exit status:\n"
     "  0  success (send: the reply holds no \"error\")\n"
@@ -131,6 +133,15 @@ nesk::platform::UniqueFd takeStdoutAside() {
 int main(int argc, char** argv) {
     std::vector<std::string_view> args(argv + 1, argv + argc);
 
+    // The host started again to hold a request left with the user; not for people.
+    if (!args.empty() && args[0] == nesk::platform::kPortalHolderFlag) {
+        std::signal(SIGPIPE, SIG_IGN);
+        return nesk::platform::runPortalHolder(std::span(args).subspan(1));
+    }
+    // The host started again to start an application detached from it.
+    if (!args.empty() && args[0] == nesk::platform::kDetachedLaunchFlag) {
+        return nesk::platform::runDetachedLaunch(std::span(args).subspan(1));
+    }
     if (startedByBrowser(args)) {
         nesk::host::prepareSignals();
         return nesk::host::runNativeMessaging(STDIN_FILENO, takeStdoutAside(),

@@ -34,27 +34,50 @@ void NativeMessagingContext::completeRequestReturningItems(
 
 void NativeMessagingContext::openURL(const boost::urls::url& url,
                                      std::function<void(bool)> completionHandler) {
-    // Outside a sandbox the portal gives nothing xdg-open does not, and xdg-open found the
-    // handler the portal missed: the workspace opens the link. The portal would hand a link too
-    // long for a command line to the handler on one.
+    // Outside a sandbox the workspace launches the handler itself. The portal would hand a link
+    // too long for a command line to the handler on one.
     if (!platform::insideAppSandbox() || !platform::fitsOnCommandLine(url.buffer())) {
         completionHandler(false);
         return;
     }
-    switch (platform::openURIWithPortal(url)) {
+    const auto outcome = platform::openURIWithPortal(url);
+    switch (outcome) {
         case platform::PortalOutcome::opened:
             completionHandler(true);
             return;
         case platform::PortalOutcome::withTheUser:
-            // Opening it another way as well could open it twice.
             platform::openerLog().debug("Desktop portal is asking the user how to open the link");
             completionHandler(true);
             return;
-        case platform::PortalOutcome::declined:
-            platform::openerLog().error("Desktop portal did not open the link");
-            completionHandler(false);
+        case platform::PortalOutcome::waitsBehindAChooser:
+            platform::openerLog().debug(
+                "Link waits behind the one the desktop portal is asking the user about");
+            completionHandler(true);
             return;
-        case platform::PortalOutcome::unreachable:
+        // The portal has answered, or may still: a second route would ask the user again, or
+        // open the link twice. A cancel is the user's last word.
+        case platform::PortalOutcome::cancelled:
+        case platform::PortalOutcome::failed:
+        case platform::PortalOutcome::noAnswer:
+            platform::openerLog().error("Link not opened: " +
+                                        std::string(platform::portalOutcomeCause(outcome)));
+            completionHandler(true);
+            return;
+        case platform::PortalOutcome::noSessionBus:
+        case platform::PortalOutcome::notRunning:
+        case platform::PortalOutcome::noOpenURI:
+        case platform::PortalOutcome::refused:
+            // A Flatpak sandbox has no other way out: its xdg-open is the portal again and it
+            // sees no handler. A Snap's xdg-open asks snapd instead.
+            if (platform::insideFlatpakSandbox()) {
+                platform::openerLog().error("Link not opened: " +
+                                            std::string(platform::portalOutcomeCause(outcome)));
+                completionHandler(true);
+                return;
+            }
+            platform::openerLog().debug("Desktop portal not usable (" +
+                                        std::string(platform::portalOutcomeCause(outcome)) +
+                                        "): the link goes to xdg-open");
             completionHandler(false);
             return;
     }

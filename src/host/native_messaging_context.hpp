@@ -21,9 +21,11 @@ class NativeMessagingContext final : public platform::ExtensionContext {
     const std::vector<platform::InputItem>& inputItems() const override { return inputItems_; }
     void completeRequestReturningItems(std::vector<platform::ExtensionItem> items) override;
     // A browser gives its native host no way to open a link. Inside an application sandbox the
-    // desktop portal is the route: true when it opened the link or left it with the user,
-    // false (so the workspace is asked) when it declined or could not be reached. Outside a
-    // sandbox always false, at once.
+    // desktop portal is the route: true when it opened the link, left it with the user (or
+    // behind the link that is), or answered so that no other route may follow (the user
+    // cancelled, it failed, it did not answer in time; logged). False, so the workspace is
+    // asked, only where the portal cannot be used at all and the sandbox has another way out.
+    // Outside a sandbox always false, at once.
     void openURL(const boost::urls::url& url, std::function<void(bool)> completionHandler) override;
 
   private:

@@ -4,20 +4,29 @@
 // portal could not take it or declined it, never after the portal left it with the user.
 #include "fallback/open_link.hpp"
 #include "host/native_messaging_context.hpp"
+#include "platform/desktop/portal_holder.hpp"
 #include "platform/services.hpp"
 #include "platform/services/workspace.hpp"
 #include "support/bridge_process.hpp"
+#include "support/bus_proxy.hpp"
 #include "support/fake_opener.hpp"
+#include "support/files.hpp"
 #include "support/portal_bus.hpp"
 #include "support/private_namespaces.hpp"
 #include "support/recording.hpp"
 #include "support/scoped_env_var.hpp"
 #include "support/temp_dir.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <systemd/sd-bus.h>
 #include <boost/url/url.hpp>
 
+#include <chrono>
+#include <filesystem>
+#include <map>
 #include <memory>
+#include <thread>
 #include <optional>
 #include <string>
 #include <vector>
@@ -43,15 +52,30 @@ TEST(LinkRoute, ThePortalOnlyInsideASandboxAndXdgOpenOnlyWhereThePortalDidNotTak
         {"outside a sandbox xdg-open, even with a portal", false, PortalAnswer::opens, 0, 1, {}},
         {"portal opens", true, PortalAnswer::opens, 1, 0, {}},
         {"portal leaves it with the user", true, PortalAnswer::asksTheUser, 1, 0, {}},
+        // The user's no is final: xdg-open in a sandbox is the portal again, a second chooser.
         {"user cancels the chooser",
          true,
          PortalAnswer::cancelled,
          1,
+         0,
+         {"Link not opened: the user cancelled the desktop portal's chooser"}},
+        {"portal fails",
+         true,
+         PortalAnswer::fails,
          1,
-         {"Desktop portal did not open the link"}},
-        {"portal fails", true, PortalAnswer::fails, 1, 1, {"Desktop portal did not open the link"}},
+         0,
+         {"Link not opened: the desktop portal ended the request without opening it (no "
+          "application it can see takes the link, or its chooser was closed)"}},
+        // It may still open the link: another route could open it twice.
+        {"portal never answers the call",
+         true,
+         PortalAnswer::silent,
+         1,
+         0,
+         {"Link not opened: the desktop portal did not answer in time"}},
+        // A Snap has a way out without the portal: its xdg-open asks snapd.
         {"portal refuses the call", true, PortalAnswer::refuses, 1, 1, {}},
-        {"portal never answers the call", true, PortalAnswer::silent, 1, 1, {}},
+        {"portal without OpenURI", true, PortalAnswer::hasNoOpenURI, 0, 1, {}},
         {"no portal on the bus", true, std::nullopt, 0, 1, {}},
     };
     for (const Case& c : cases) {
@@ -111,6 +135,133 @@ TEST(LinkRoute, ARequestLeftWithTheUserOutlivesTheHostAndIsNotOpenedAnotherWay) 
     EXPECT_EQ(requests[0].uri, "nesk://add?url=https://h/a.zip");
     EXPECT_TRUE(portal.callerStillConnected(requests[0]));
     EXPECT_TRUE(opener.waitForRuns(1, std::chrono::seconds(1)).empty());
+}
+
+// The holders of this test's bus: processes of the binary in holder mode whose session bus is
+// `address` (other tests on the machine have holders of their own).
+std::size_t holdersOn(const std::string& address) {
+    std::size_t found = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string command = test::contentsOf(entry.path() / "cmdline");
+        if (command.find(std::string(platform::kPortalHolderFlag)) == std::string::npos) {
+            continue;
+        }
+        const std::string environment = test::contentsOf(entry.path() / "environ");
+        if (environment.find("DBUS_SESSION_BUS_ADDRESS=" + address + '\0') != std::string::npos) {
+            ++found;
+        }
+    }
+    return found;
+}
+
+// Waits (up to 10 s) until `done` holds; whether it did.
+template <class Done>
+bool eventually(Done done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+// Another owner of a name the sandbox may talk to: the bus proxy tells the app, as it does
+// whenever such a name changes hands.
+void changeAPortalNamesOwner(const std::string& address) {
+    sd_bus* bus = nullptr;
+    ASSERT_GE(sd_bus_new(&bus), 0);
+    ASSERT_GE(sd_bus_set_address(bus, address.c_str()), 0);
+    ASSERT_GE(sd_bus_set_bus_client(bus, 1), 0);
+    ASSERT_GE(sd_bus_start(bus), 0);
+    EXPECT_GE(sd_bus_request_name(bus, "org.freedesktop.portal.Other", 0), 0);
+    EXPECT_GE(sd_bus_release_name(bus, "org.freedesktop.portal.Other"), 0);
+    sd_bus_flush_close_unref(bus);
+}
+
+// A burst of links while a chooser waits: one chooser, one holder, the links behind it opened
+// in turn once the user picks an application; a name changing owner on the way ends nothing.
+class LinksLeftWithTheUser : public testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_FALSE(bus.address().empty());
+        ASSERT_TRUE(portal.ready());
+        // Through the sandbox's real bus proxy where it is installed.
+        if (!proxy.address().empty()) {
+            address = proxy.address();
+        }
+    }
+
+    // `links` downloads on one port of a sandboxed host, all answered "queued".
+    void downloadOnOnePort(std::size_t links) {
+        // Kept after it exits: the holder writes on the host's stderr.
+        auto& bridge = host.emplace(std::vector<std::string>{"chrome-extension://sandboxed/"},
+                                    std::map<std::string, std::string>{
+                                        {"XDG_DATA_HOME", data.path().string()},
+                                        {"DBUS_SESSION_BUS_ADDRESS", address},
+                                        {"SNAP", "/snap/browser/1"},
+                                        {"NESK_LOG_DEBUG", "1"}});
+        for (std::size_t i = 0; i < links; ++i) {
+            bridge.writeFrame(R"({"action":"download","url":"https://h/)" + std::to_string(i) +
+                              R"(.zip"})");
+        }
+        for (std::size_t i = 0; i < links; ++i) {
+            const auto reply = bridge.readReply();
+            ASSERT_TRUE(reply) << i;
+            EXPECT_EQ(reply->as_object().at("status"), "queued");
+        }
+        bridge.closeInput();
+        EXPECT_EQ(bridge.waitForExit(std::chrono::seconds(60)), 0);
+    }
+    std::string log() { return host->standardError(); }
+
+    const test::LocalServerDown down;
+    const test::TempDir data;
+    test::PrivateSessionBus bus;
+    test::FakePortal portal{bus.address(), PortalAnswer::asksTheUser};
+    test::FilteringBusProxy proxy{bus.address(), "org.chromium.Chromium"};
+    std::string address = bus.address();
+    test::FakeOpener opener;
+    std::optional<test::BridgeProcess> host;
+};
+
+TEST_F(LinksLeftWithTheUser, OneChooserOneHolderAndTheRestOpenedInTurnOnceTheUserChooses) {
+    constexpr std::size_t kLinks = 20;
+    ASSERT_NO_FATAL_FAILURE(downloadOnOnePort(kLinks));
+    ASSERT_EQ(portal.requests().size(), 1u);
+    EXPECT_EQ(holdersOn(address), 1u);
+
+    changeAPortalNamesOwner(bus.address());
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(holdersOn(address), 1u) << "a name changing owner ended the holder";
+    EXPECT_TRUE(portal.callerStillConnected(portal.requests()[0]));
+
+    portal.setAnswer(PortalAnswer::opens);
+    portal.respond(portal.requests()[0], 0);
+    ASSERT_TRUE(eventually([&] { return portal.requests().size() == kLinks; }))
+        << portal.requests().size();
+    const auto requests = portal.requests();
+    for (std::size_t i = 0; i < kLinks; ++i) {
+        EXPECT_EQ(requests[i].uri, "nesk://add?url=https://h/" + std::to_string(i) + ".zip");
+    }
+    EXPECT_TRUE(eventually([&] { return holdersOn(address) == 0; }));
+    EXPECT_TRUE(opener.waitForRuns(1, std::chrono::seconds(1)).empty());
+    EXPECT_THAT(log(), testing::HasSubstr("The user chose an application for the link left"));
+}
+
+TEST_F(LinksLeftWithTheUser, TheUsersCancelEndsTheHolderAndOpensNoneOfThoseBehind) {
+    ASSERT_NO_FATAL_FAILURE(downloadOnOnePort(3));
+    ASSERT_EQ(portal.requests().size(), 1u);
+    portal.respond(portal.requests()[0], 1);
+    EXPECT_TRUE(eventually([&] { return holdersOn(address) == 0; }));
+    EXPECT_EQ(portal.requests().size(), 1u);
+    EXPECT_TRUE(opener.waitForRuns(1, std::chrono::seconds(1)).empty());
+    EXPECT_TRUE(eventually([&] {
+        return log().find("Link not opened: the user cancelled the desktop portal's chooser; 2 "
+                             "link(s) waiting behind it were not opened either") !=
+               std::string::npos;
+    })) << log();
 }
 
 }  // namespace

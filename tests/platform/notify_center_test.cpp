@@ -2,6 +2,7 @@
 // The change notification on a real private session bus.
 #include "platform/services/notify_center.hpp"
 #include "build_settings.hpp"
+#include "support/bus_proxy.hpp"
 #include "support/dbus_session.hpp"
 #include "support/scoped_env_var.hpp"
 #include "support/temp_dir.hpp"
@@ -61,6 +62,27 @@ TEST(NotifyCenter, PostsOneSignalWithoutArgumentsOnTheSessionBus) {
         EXPECT_EQ(signal.member, expected->member);
         EXPECT_EQ(signal.signature, "");
     }
+}
+
+// A sandboxed host's bus is the Flatpak bus proxy, which renumbers what passes once it has seen
+// Hello answered: the bus must confirm the signal through it as it does directly (a confirmation
+// missed costs every queued download the full wait).
+TEST(NotifyCenter, TheBusConfirmsTheSignalThroughASandboxsBusProxy) {
+    test::DbusSession session;
+    test::FilteringBusProxy proxy(session.address(), "com.google.Chrome");
+    if (proxy.address().empty()) {
+        GTEST_SKIP() << "xdg-dbus-proxy is not installed";
+    }
+    const auto expected = dbusSignalForNotification(settings::kPendingDownloadsChangedNotification);
+    ASSERT_TRUE(expected);
+    test::SignalWatcher watcher(session.address(), expected->interface);
+    test::ScopedEnvVar address("DBUS_SESSION_BUS_ADDRESS", proxy.address());
+
+    for (int post = 0; post < 3; ++post) {
+        EXPECT_TRUE(postNotificationOnSessionBus(settings::kPendingDownloadsChangedNotification))
+            << "post " << post;
+    }
+    EXPECT_EQ(watcher.waitFor(3).size(), 3u);
 }
 
 // Each of these must simply return: the caller's reply waits for it.

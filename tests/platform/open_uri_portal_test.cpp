@@ -59,12 +59,13 @@ TEST(OpenURIPortal, TheRequestsResponseDecidesTheOutcome) {
     };
     const Case cases[] = {
         {PortalAnswer::opens, PortalOutcome::opened},
-        {PortalAnswer::cancelled, PortalOutcome::declined},
-        {PortalAnswer::fails, PortalOutcome::declined},
+        {PortalAnswer::cancelled, PortalOutcome::cancelled},
+        {PortalAnswer::fails, PortalOutcome::failed},
         {PortalAnswer::asksTheUser, PortalOutcome::withTheUser},
         {PortalAnswer::opensOnItsOwnPath, PortalOutcome::opened},
-        {PortalAnswer::refuses, PortalOutcome::unreachable},
-        {PortalAnswer::silent, PortalOutcome::unreachable},
+        {PortalAnswer::refuses, PortalOutcome::refused},
+        {PortalAnswer::silent, PortalOutcome::noAnswer},
+        {PortalAnswer::hasNoOpenURI, PortalOutcome::noOpenURI},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(static_cast<int>(c.answer));
@@ -77,6 +78,10 @@ TEST(OpenURIPortal, TheRequestsResponseDecidesTheOutcome) {
         EXPECT_EQ(outcome, c.outcome);
         EXPECT_LT(took, kHangBound);
         const auto requests = portal.requests();
+        if (c.answer == PortalAnswer::hasNoOpenURI) {
+            EXPECT_TRUE(requests.empty());
+            continue;
+        }
         ASSERT_EQ(requests.size(), 1u);
         const PortalRequest& request = requests[0];
         EXPECT_EQ(request.uri, kLink.buffer());
@@ -102,7 +107,7 @@ TEST(OpenURIPortal, TheRequestsResponseDecidesTheOutcome) {
 TEST(OpenURIPortal, DeclinesOnABusWithoutAPortal) {
     PrivateSessionBus bus;
     ASSERT_FALSE(bus.address().empty());
-    EXPECT_EQ(askPortalOn(bus.address()).first, PortalOutcome::unreachable);
+    EXPECT_EQ(askPortalOn(bus.address()).first, PortalOutcome::notRunning);
 }
 
 // A portal started for this call could still be starting when the call gives up, and then open
@@ -118,7 +123,7 @@ TEST(OpenURIPortal, DoesNotStartAPortalOnDemand) {
     PrivateSessionBus bus(services.path());
     ASSERT_FALSE(bus.address().empty());
 
-    EXPECT_EQ(askPortalOn(bus.address()).first, PortalOutcome::unreachable);
+    EXPECT_EQ(askPortalOn(bus.address()).first, PortalOutcome::notRunning);
     EXPECT_FALSE(std::filesystem::exists(started));
 }
 
@@ -138,7 +143,7 @@ TEST(OpenURIPortal, DeclinesWhenThereIsNoSessionBus) {
     for (const Case& c : cases) {
         ScopedEnvVar address("DBUS_SESSION_BUS_ADDRESS", c.busAddress);
         ScopedEnvVar runtime("XDG_RUNTIME_DIR", c.runtimeDir);
-        EXPECT_EQ(openURIWithPortal(kLink), PortalOutcome::unreachable) << c.name;
+        EXPECT_EQ(openURIWithPortal(kLink), PortalOutcome::noSessionBus) << c.name;
     }
 }
 
@@ -156,7 +161,7 @@ TEST(OpenURIPortal, GivesUpOnABusThatNeverAnswers) {
 
     const auto [outcome, took] = askPortalOn("unix:path=" + path);
     close(listener);
-    EXPECT_EQ(outcome, PortalOutcome::unreachable);
+    EXPECT_EQ(outcome, PortalOutcome::noSessionBus);
     EXPECT_LT(took, kHangBound);
 }
 

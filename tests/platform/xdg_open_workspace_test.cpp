@@ -142,15 +142,17 @@ TEST(XdgOpenWorkspace, DoesNotWaitForTheOpenerAndLeavesNoZombie) {
     EXPECT_EQ(test::waitUntilGone(runs.front().pid), ProcessState::gone);
 }
 
-TEST(XdgOpenWorkspace, DeclinesWhenThereIsNoOpener) {
+TEST(XdgOpenWorkspace, NamesTheHandlersProgramWhenItIsNotInstalled) {
     test::TempDir bin;
     const test::FakeDesktop desktop(bin.path(), test::SchemeRegistration::registered);
     test::ScopedEnvVar path("PATH", bin.path().string());
     test::RecordingLogSink log;
     EXPECT_FALSE(Workspace::makeDesktopWorkspace()->openURL(parsed("nesk://add?url=x")));
     EXPECT_EQ(log.errors(),
-              std::vector<std::string>{"Link not opened: xdg-open could not be started: %s|" +
-                                       std::string(std::strerror(ENOENT))});
+              std::vector<std::string>{
+                  "Link not opened: the program of nesk-fake.desktop, the handler of nesk links, "
+                  "is not installed: " +
+                  (bin.path() / "nesk-handler").string()});
 }
 
 // Without a handler xdg-open gives a nesk:// link to a web browser (one tab per download) or
@@ -195,7 +197,7 @@ TEST(XdgOpenWorkspace, LinksItCannotHandOverAreLoggedAndNotGivenToTheOpener) {
     }
 }
 
-TEST(XdgOpenWorkspace, ABurstRunsAFewOpenersAtATimeOpensEveryLinkOnceAndReapsThemAll) {
+TEST(XdgOpenWorkspace, ABurstStartsTheHandlerOncePerLinkAndLeavesNoProcessBehind) {
     FakeOpener opener(test::SchemeRegistration::registered, std::chrono::milliseconds(30));
     const auto workspace = Workspace::makeDesktopWorkspace();
     constexpr int kCallers = 4;
@@ -233,32 +235,64 @@ TEST(XdgOpenWorkspace, ABurstRunsAFewOpenersAtATimeOpensEveryLinkOnceAndReapsThe
             EXPECT_EQ(opened.count(link), 1u) << link;
         }
     }
-    EXPECT_LE(mostAtOnce, OpenerLauncher::kMaxRunning);
-    EXPECT_GE(mostAtOnce, 2u) << "the openers never ran side by side";
+    EXPECT_GE(mostAtOnce, 2u) << "the handlers never ran side by side";
     for (const OpenerRun& run : runs) {
         EXPECT_EQ(test::waitUntilGone(run.pid), ProcessState::gone) << run.pid;
     }
 }
 
-// On a plain desktop xdg-open waits for the application it starts: openers that stay do not
-// keep later links from opening.
-TEST(XdgOpenWorkspace, OpenersThatStayGiveTheirPlaceUpAfterAWhile) {
+// Openers that hang hold their places however old they are: past the cap a link is not handed
+// to another opener, and the log says why (its record is in the pending list already). The
+// opener is xdg-open, for a handler the desktop names but whose desktop file is nowhere.
+TEST(XdgOpenWorkspace, PastTheCapOfOpenersALinkIsLoggedAndNotOpened) {
     FakeOpener opener;
+    std::filesystem::remove(opener.directory() / "share/applications/nesk-fake.desktop");
     opener.hold();
+    test::RecordingLogSink log;
     const auto workspace = Workspace::makeDesktopWorkspace();
-    const std::size_t links = OpenerLauncher::kMaxRunning + 1;
-    for (std::size_t i = 0; i < links; ++i) {
+    const std::size_t cap = OpenerLauncher::shared().bounds().maxRunning;
+    for (std::size_t i = 0; i < cap; ++i) {
         EXPECT_TRUE(workspace->openURL(parsed("nesk://add?url=" + std::to_string(i))));
     }
-    const auto runs = opener.waitForRuns(links);
-    EXPECT_EQ(runs.size(), links);
-    for (const OpenerRun& run : runs) {
-        EXPECT_EQ(test::processState(run.pid), ProcessState::running);
-    }
+    const auto runs = opener.waitForRuns(cap);
+    ASSERT_EQ(runs.size(), cap);
+    EXPECT_FALSE(workspace->openURL(parsed("nesk://add?url=past-the-cap")));
+    EXPECT_EQ(log.errors(),
+              std::vector<std::string>{"Link not opened: " + std::to_string(cap) +
+                                       " openers are still running (the download stays in the "
+                                       "pending list)"});
     opener.release();
     for (const OpenerRun& run : runs) {
         EXPECT_EQ(test::waitUntilGone(run.pid), ProcessState::gone) << run.pid;
     }
+    EXPECT_EQ(opener.recordedRuns().size(), cap);
+    // Their places are free again.
+    EXPECT_TRUE(workspace->openURL(parsed("nesk://add?url=after")));
+}
+
+// A hung opener is ended at its bound, and only it: what it started goes on.
+TEST(OpenerLauncher, AnOpenerPastItsBoundIsEndedAndItsPlaceFreed) {
+    FakeOpener opener;
+    opener.hold();
+    test::RecordingLogSink log;
+    auto& launcher = OpenerLauncher::make({.maxRunning = 2,
+                                           .longestRun = std::chrono::milliseconds(300),
+                                           .longestWaitForAPlace = std::chrono::seconds(5)});
+    EXPECT_EQ(launcher.launch("xdg-open", "nesk://add?url=1"), 0);
+    EXPECT_EQ(launcher.launch("xdg-open", "nesk://add?url=2"), 0);
+    // Waits until the two hung ones are ended, then starts.
+    EXPECT_EQ(launcher.launch("xdg-open", "nesk://add?url=3"), 0);
+    const auto runs = opener.waitForRuns(3);
+    ASSERT_EQ(runs.size(), 3u);
+    EXPECT_EQ(test::waitUntilGone(runs[0].pid), ProcessState::gone);
+    EXPECT_EQ(test::waitUntilGone(runs[1].pid), ProcessState::gone);
+    EXPECT_EQ(test::waitUntilGone(runs[2].pid), ProcessState::gone);
+    EXPECT_EQ(launcher.ended(), 3u);
+    EXPECT_EQ(launcher.unreaped(), 0u);
+    const auto errors = log.errors();
+    ASSERT_FALSE(errors.empty());
+    EXPECT_EQ(errors.front().rfind("Ended ", 0), 0u) << errors.front();
+    opener.release();
 }
 
 TEST(XdgOpenWorkspace, DeclinesARelativeReferenceRatherThanPassItAsAnOption) {

@@ -94,6 +94,15 @@ class Doctor : public testing::Test {
         }
     }
     const fs::path& home() const { return dir.path(); }
+    // The Nesk application registered for nesk: links, as its package does, cache included.
+    void registerLinkHandler() const {
+        const fs::path applications = home() / ".local/share/applications";
+        writeFile(applications / "nesk.desktop",
+                  "[Desktop Entry]\nType=Application\nName=Nesk\nExec=/bin/true %u\n"
+                  "MimeType=x-scheme-handler/nesk;\n");
+        writeFile(applications / "mimeinfo.cache",
+                  "[MIME Cache]\nx-scheme-handler/nesk=nesk.desktop;\n");
+    }
 
     // Only home/bin on PATH, so whether xdg-open is found is the test's choice.
     test::EnvironmentChanges environment() const {
@@ -179,8 +188,11 @@ TEST_F(Doctor, ABrokenSetUpNamesEveryBrokenPieceAndFails) {
     EXPECT_EQ(report.statusOf("pendingFile"), "problem");
     EXPECT_THAT(report.detail("pendingFile"), HasSubstr("cannot be read"));
     EXPECT_EQ(report.statusOf("defaults"), "problem");
-    EXPECT_EQ(report.statusOf("opener"), "problem");
+    // xdg-open is needed only for a handler no desktop file describes; no handler at all is
+    // the problem.
+    EXPECT_EQ(report.statusOf("opener"), "note");
     EXPECT_THAT(report.hint("opener"), HasSubstr("xdg-utils"));
+    EXPECT_EQ(report.statusOf("linkHandler"), "problem");
     // Without a bus or a journal the bridge still works: worth a note, not a failure.
     EXPECT_EQ(report.statusOf("sessionBus"), "note");
     EXPECT_EQ(report.statusOf("journal"), "note");
@@ -218,6 +230,7 @@ TEST_F(Doctor, AGoodSetUpPasses) {
     ASSERT_TRUE(address) << "dbus-daemon did not start";
     extraEnvironment["DBUS_SESSION_BUS_ADDRESS"] = *address;
     writeFile(home() / "bin/xdg-open", "#!/bin/sh\nexit 0\n", fs::perms(0755));
+    registerLinkHandler();
     fs::create_directories(home() / ".config/chromium");
     fs::create_directories(home() / ".mozilla");
     const auto installed =
@@ -234,7 +247,7 @@ TEST_F(Doctor, AGoodSetUpPasses) {
     EXPECT_EQ(report.status, 0);
     EXPECT_EQ(report.json.at("ok"), JsonValue(true));
     for (const auto& id : {"binary", "manifest:chromium", "manifest:firefox", "server", "container",
-                           "pendingFile", "defaults", "sessionBus", "opener"}) {
+                           "pendingFile", "defaults", "sessionBus", "opener", "linkHandler"}) {
         EXPECT_EQ(report.statusOf(id), "ok") << id << ": " << report.detail(id);
     }
     EXPECT_THAT(report.detail("manifest:chromium"), HasSubstr("starts this binary"));
@@ -254,6 +267,7 @@ TEST_F(Doctor, OnlyTheApplicationNotRunningHasAStatusOfItsOwn) {
     RefusedPort noServer;
     ASSERT_TRUE(noServer.bound()) << "something else holds " << test::kLocalServerAuthority;
     writeFile(home() / "bin/xdg-open", "#!/bin/sh\nexit 0\n", fs::perms(0755));
+    registerLinkHandler();
     fs::create_directories(home() / ".config/chromium");
     ASSERT_EQ(run({"install", "--extension-id", kChromiumId}).status, 0);
 
@@ -266,10 +280,10 @@ TEST_F(Doctor, OnlyTheApplicationNotRunningHasAStatusOfItsOwn) {
     EXPECT_THAT(run({"doctor"}).output, HasSubstr("only the Nesk application is not answering"));
 
     // One broken piece of set-up besides, and it is a broken set-up again.
-    fs::remove(home() / "bin/xdg-open");
+    fs::remove(home() / ".local/share/applications/nesk.desktop");
     report = doctorJson();
     EXPECT_EQ(report.status, 1);
-    EXPECT_EQ(report.checks.at("opener").at("cause"), JsonValue("setup"));
+    EXPECT_EQ(report.checks.at("linkHandler").at("cause"), JsonValue("setup"));
 }
 
 // A browser outside the catalog is checked by the folder it reads, as install wrote it.

@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <sstream>
+#include <thread>
 
 namespace nesk::setup {
 namespace {
@@ -221,6 +222,62 @@ TEST_F(FlatpakSandbox, TheHostInsideReachesTheServerAndQueuesIntoTheRealContaine
     const auto opened = portal.requests();
     ASSERT_EQ(opened.size(), 1u);
     EXPECT_EQ(opened[0].uri, "nesk://add?url=https://h.example/a.zip");
+}
+
+// Processes of the binary whose command line holds `word` and whose environment holds `mark`.
+std::size_t processesWith(const std::string& word, const std::string& mark) {
+    std::size_t found = 0;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        if (test::contentsOf(entry.path() / "cmdline").find(word) != std::string::npos &&
+            test::contentsOf(entry.path() / "environ").find(mark) != std::string::npos) {
+            ++found;
+        }
+    }
+    return found;
+}
+
+// A chooser left with the user outlives the host: the binary holds the request in a runtime
+// with no shell and no tools, ends on the user's answer, and logs it.
+TEST_F(FlatpakSandbox, TheBinaryHoldsALinkLeftWithTheUserAndEndsOnTheUsersAnswer) {
+    test::DbusSession bus;
+    test::FakePortal portal{bus.address(), test::PortalAnswer::asksTheUser};
+    ASSERT_TRUE(portal.ready());
+    test::FixtureServer server{6543};
+    server.setBehaviour([](const test::RecordedRequest&) -> test::Behaviour {
+        return test::Respond{503, ""};
+    });
+    ASSERT_NO_FATAL_FAILURE(installHost());
+
+    // The run ends when the holder does (it writes on the host's stderr): the user answers
+    // once the host has gone and the holder is seen alone.
+    const std::string home = "HOME=" + this->home().string();
+    bool heldAlone = false;
+    std::thread user([&] {
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            const auto requests = portal.requests();
+            if (!requests.empty() &&
+                processesWith("chrome-extension://" + std::string(test::kChromiumId), home) == 0 &&
+                processesWith("--hold-portal-request", home) == 1) {
+                heldAlone = portal.callerStillConnected(requests[0]);
+                portal.respond(requests[0], 1);
+                return;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+    });
+    const auto result =
+        startHostInside({R"({"action":"download","url":"https://h.example/c.zip"})"});
+    user.join();
+    ASSERT_EQ(result.status, 0) << result.errors;
+    const auto replies = repliesIn(result.output);
+    ASSERT_EQ(replies.size(), 1u) << result.errors;
+    EXPECT_EQ(replies[0].as_object().at("status"), JsonValue("queued")) << replies[0];
+    EXPECT_TRUE(heldAlone) << result.errors;
+    EXPECT_EQ(portal.requests().size(), 1u);
+    EXPECT_THAT(result.errors,
+                HasSubstr("Link not opened: the user cancelled the desktop portal's chooser"));
+    EXPECT_EQ(processesWith("--hold-portal-request", home), 0u);
 }
 
 // Without the folder granted, the sandbox has a home of its own: a container made there would

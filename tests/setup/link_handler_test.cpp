@@ -5,12 +5,14 @@
 #include "platform/text/json.hpp"
 #include "support/files.hpp"
 #include "support/no_system_manifests.hpp"
+#include "support/portal_bus.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 
 namespace nesk::setup {
 namespace {
@@ -41,11 +43,11 @@ TEST(LinkHandler, DoctorSaysWhoTakesNeskLinksOrWhatToDo) {
          "problem",
          "no application handles",
          "start the Nesk application once"},
-        {"a desktop file alone: xdg-open finds it, GIO and the portal do not",
+        {"a desktop file alone: the host finds it, GIO and the portal do not",
          {{"data/applications/nesk.desktop", kDesktopFile}},
          "note",
-         "mimeinfo.cache does not list it",
-         "update-desktop-database"},
+         "the host starts it, but neither mimeinfo.cache nor a mimeapps.list default names it",
+         "run: update-desktop-database"},
         {"a desktop file in the cache",
          {{"data/applications/nesk.desktop", kDesktopFile},
           {"data/applications/mimeinfo.cache", cacheLine}},
@@ -70,6 +72,35 @@ TEST(LinkHandler, DoctorSaysWhoTakesNeskLinksOrWhatToDo) {
          "problem",
          "no application handles",
          ""},
+        {"a desktop file in a subfolder: the cache belongs in the applications folder",
+         {{"data/applications/vendor/nesk.desktop", kDesktopFile}},
+         "note",
+         "mimeinfo.cache nor a mimeapps.list default names it",
+         "data/applications"},
+        {"a system-wide desktop file without a cache: its cache needs root",
+         {{"sys/applications/nesk.desktop", kDesktopFile}},
+         "note",
+         "the host starts it",
+         "run as root: sudo update-desktop-database"},
+        {"a default in mimeapps.list without a cache: GIO and the portal find it",
+         {{"data/applications/nesk.desktop", kDesktopFile},
+          {"config/mimeapps.list", "[Default Applications]\nx-scheme-handler/nesk=nesk.desktop\n"}},
+         "ok",
+         "the default in mimeapps.list",
+         ""},
+        {"its program is missing",
+         {{"data/applications/nesk.desktop",
+           "[Desktop Entry]\nType=Application\nName=Nesk\nExec=/nonexistent/nesk-app %u\n"
+           "MimeType=x-scheme-handler/nesk;\n"}},
+         "problem",
+         "but its program is not installed: /nonexistent/nesk-app",
+         "reinstall"},
+        {"with a Flatpak browser, a handler the portal cannot see: its links never open",
+         {{"data/applications/nesk.desktop", kDesktopFile},
+          {"home/.var/app/org.chromium.Chromium/.keep", ""}},
+         "problem",
+         "that browser's links never open",
+         "update-desktop-database"},
         {"a cache naming a file that is gone",
          {{"data/applications/mimeinfo.cache",
            "[MIME Cache]\nx-scheme-handler/nesk=gone.desktop;\n"}},
@@ -110,7 +141,64 @@ TEST(LinkHandler, DoctorSaysWhoTakesNeskLinksOrWhatToDo) {
         EXPECT_THAT(std::string(check.at("detail").as_string()), HasSubstr(c.detail));
         if (!c.hint.empty()) {
             EXPECT_THAT(std::string(check.at("hint").as_string()), HasSubstr(c.hint));
+            EXPECT_THAT(std::string(check.at("hint").as_string()),
+                        testing::Not(HasSubstr("/vendor")));
         }
+    }
+}
+
+// A sandboxed browser's links go through the desktop portal: doctor asks whether it is there and
+// exports OpenURI, and says nothing of it without such a browser.
+TEST(LinkHandler, DoctorChecksTheDesktopPortalForASandboxedBrowser) {
+    struct Case {
+        const char* what;
+        bool flatpakBrowser;
+        std::optional<test::PortalAnswer> portal;  // none: nothing serves its name
+        std::string status;                        // empty: no portal check at all
+        std::string detail;
+    };
+    const Case cases[] = {
+        {"a portal with OpenURI", true, test::PortalAnswer::opens, "ok", "OpenURI is exported"},
+        {"a portal without a backend for OpenURI", true, test::PortalAnswer::hasNoOpenURI,
+         "problem", "has no OpenURI"},
+        {"no portal at all", true, std::nullopt, "problem", "neither running nor activatable"},
+        {"no sandboxed browser", false, test::PortalAnswer::opens, "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::TempDir dir;
+        test::PrivateSessionBus bus;
+        ASSERT_FALSE(bus.address().empty());
+        std::optional<test::FakePortal> portal;
+        if (c.portal) {
+            portal.emplace(bus.address(), *c.portal);
+            ASSERT_TRUE(portal->ready());
+        }
+        fs::create_directories(dir.path() / "home");
+        if (c.flatpakBrowser) {
+            fs::create_directories(dir.path() / "home/.var/app/org.chromium.Chromium");
+        }
+        const auto result = runWithoutSystemManifests(
+            {"doctor", "--json"}, {{"HOME", (dir.path() / "home").string()},
+                                   {"PATH", "/usr/bin:/bin"},
+                                   {"XDG_DATA_HOME", std::nullopt},
+                                   {"XDG_CONFIG_HOME", std::nullopt},
+                                   {"DBUS_SESSION_BUS_ADDRESS", bus.address()}});
+        const auto report = platform::readJson(result.output);
+        ASSERT_TRUE(report && report->is_object()) << result.output << result.errors;
+        JsonObject check;
+        for (const auto& item : report->as_object().at("checks").as_array()) {
+            if (item.at("id") == JsonValue("portal")) {
+                check = item.as_object();
+            }
+        }
+        if (c.status.empty()) {
+            EXPECT_TRUE(check.empty()) << result.output;
+            continue;
+        }
+        ASSERT_FALSE(check.empty()) << result.output;
+        EXPECT_EQ(check.at("status"), JsonValue(c.status)) << check.at("detail");
+        EXPECT_THAT(std::string(check.at("detail").as_string()), HasSubstr(c.detail));
     }
 }
 

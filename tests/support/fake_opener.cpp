@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "support/fake_opener.hpp"
 
+#include "platform/desktop/helper_program.hpp"
+
 #include "support/files.hpp"
 
 #include <cstdlib>
@@ -10,6 +12,10 @@
 
 namespace nesk::test {
 namespace {
+
+// A test process is not the binary: the handler is launched through the real one.
+[[maybe_unused]] const bool helperIsTheBinary =
+    (platform::setHelperProgram(NESK_BRIDGE_BINARY), true);
 
 namespace fs = std::filesystem;
 
@@ -23,6 +29,9 @@ std::string dataDirsWith(const fs::path& dir) {
     return dir.string() + ":" +
            (current != nullptr && *current != '\0' ? current : "/usr/local/share:/usr/share");
 }
+
+// The handler's program beside the fake opener: the same recorder (or /bin/true).
+constexpr const char* kHandlerName = "nesk-handler";
 
 // The descriptors are listed before anything is redirected, so fds 0-2 show what we gave it.
 // The record directory appears whole, by rename, only after the prints are done.
@@ -59,7 +68,8 @@ FakeDesktop::FakeDesktop(const fs::path& dir, SchemeRegistration registration)
     : registered_(dir / "registered"), dataDirs_("XDG_DATA_DIRS", dataDirsWith(dir / "share")) {
     writeFile(dir / "xdg-mime", xdgMimeScript(registered_), fs::perms(0755));
     writeFile(dir / "share/applications/nesk-fake.desktop",
-              "[Desktop Entry]\nType=Application\nName=Nesk (test)\nExec=/bin/true %u\n"
+              "[Desktop Entry]\nType=Application\nName=Nesk (test)\nExec=" +
+                  (dir / kHandlerName).string() + " %u\n"
               "MimeType=x-scheme-handler/nesk;x-scheme-handler/tovrek;\n");
     // Hosts run as another user read it too.
     for (const auto& sub : {dir / "share", dir / "share/applications"}) {
@@ -85,6 +95,7 @@ FakeOpener::FakeOpener(SchemeRegistration registration, std::chrono::millisecond
     fs::create_directory(dir_.path() / "running");
     writeFile(dir_.path() / "run-for", std::to_string(runFor.count() / 1000.0) + "\n");
     writeFile(dir_.path() / "xdg-open", kOpenerScript, fs::perms::owner_all);
+    fs::create_symlink("xdg-open", dir_.path() / kHandlerName);
 }
 
 void FakeOpener::hold() {
@@ -99,6 +110,7 @@ NullOpener::NullOpener()
     : path_("PATH", dir_.path().string() + ":" + currentPath()),
       desktop_(dir_.path(), SchemeRegistration::registered) {
     fs::create_symlink("/bin/true", dir_.path() / "xdg-open");
+    fs::create_symlink("/bin/true", dir_.path() / kHandlerName);
     // Hosts run as another user must find it too, or they would go on down PATH.
     fs::permissions(dir_.path(),
                     fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);

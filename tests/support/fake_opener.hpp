@@ -31,7 +31,8 @@ enum class SchemeRegistration { registered, none };
 
 // Places `xdg-mime` in `dir`, which must be on PATH, answering `query default
 // x-scheme-handler/nesk` (and tovrek) with a desktop file it puts under `dir`/share, whose
-// directory it adds to XDG_DATA_DIRS for the object's life. The registration can change.
+// directory it adds to XDG_DATA_DIRS for the object's life; its Exec is `dir`/nesk-handler %u.
+// The registration can change.
 class FakeDesktop {
   public:
     FakeDesktop(const std::filesystem::path& dir, SchemeRegistration registration);
@@ -43,7 +44,8 @@ class FakeDesktop {
 };
 
 // An executable `xdg-open` in a fresh directory that is first on PATH for the object's life,
-// with a FakeDesktop beside it. Each run records its pid, arguments, open descriptors and how
+// with a FakeDesktop beside it whose handler (`nesk-handler`) is the same recorder: a run is
+// the handler's launch or xdg-open's, whichever route the link took. Each run records its pid, arguments, open descriptors and how
 // many runs were going on, then prints a line on stdout and one on stderr, and stays for
 // `runFor`. While held, a run waits after recording until release() is called.
 class FakeOpener {

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "support/portal_bus.hpp"
 
+#include "platform/desktop/helper_program.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
@@ -8,6 +10,10 @@
 
 namespace nesk::test {
 namespace {
+
+// A test process is not the binary: a request left with the user is held by the real one.
+[[maybe_unused]] const bool holderIsTheBinary =
+    (platform::setHelperProgram(NESK_BRIDGE_BINARY), true);
 
 std::string busConfig(const std::string& socketPath, const std::filesystem::path& serviceDir) {
     const std::string services =
@@ -79,8 +85,28 @@ std::vector<PortalRequest> FakePortal::requests() const {
     return requests_;
 }
 
+void FakePortal::respond(const PortalRequest& request, std::uint32_t code) {
+    std::lock_guard lock(mutex_);
+    responses_.emplace_back(request, code);
+}
+
 void FakePortal::serve() {
     while (!stop_) {
+        std::vector<std::pair<PortalRequest, std::uint32_t>> responses;
+        {
+            std::lock_guard lock(mutex_);
+            responses.swap(responses_);
+        }
+        for (const auto& [request, code] : responses) {
+            sd_bus_message* signal = nullptr;
+            if (sd_bus_message_new_signal(bus_, &signal, request.handle.c_str(),
+                                          "org.freedesktop.portal.Request", "Response") >= 0 &&
+                sd_bus_message_set_destination(signal, request.sender.c_str()) >= 0 &&
+                sd_bus_message_append(signal, "ua{sv}", code, 0) >= 0) {
+                sd_bus_send(bus_, signal, nullptr);
+            }
+            sd_bus_message_unref(signal);
+        }
         const int processed = sd_bus_process(bus_, nullptr);
         if (processed < 0) {
             return;
@@ -145,9 +171,25 @@ int sendResponse(sd_bus_message* call, const std::string& handle, std::uint32_t 
 
 int FakePortal::onMessage(sd_bus_message* message, void* userdata, sd_bus_error*) {
     auto* self = static_cast<FakePortal*>(userdata);
+    // OpenURI's version property, which says the interface is there.
+    if (sd_bus_message_is_method_call(message, "org.freedesktop.DBus.Properties", "Get") > 0) {
+        const char* interface = nullptr;
+        const char* property = nullptr;
+        if (sd_bus_message_read(message, "ss", &interface, &property) < 0 ||
+            std::string_view(interface) != "org.freedesktop.portal.OpenURI" ||
+            self->answer_ == PortalAnswer::hasNoOpenURI) {
+            return sd_bus_reply_method_errorf(message, "org.freedesktop.DBus.Error.UnknownInterface",
+                                              "no such interface");
+        }
+        return sd_bus_reply_method_return(message, "v", "u", 4u);
+    }
     if (sd_bus_message_is_method_call(message, "org.freedesktop.portal.OpenURI", "OpenURI") <= 0 ||
         !sd_bus_message_has_signature(message, "ssa{sv}")) {
         return 0;  // sd-bus answers anything else as unknown
+    }
+    if (self->answer_ == PortalAnswer::hasNoOpenURI) {
+        return sd_bus_reply_method_errorf(message, "org.freedesktop.DBus.Error.UnknownMethod",
+                                          "No such interface 'org.freedesktop.portal.OpenURI'");
     }
     const char* parentWindow = nullptr;
     const char* uri = nullptr;

@@ -10,6 +10,8 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
+#include <utility>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -48,6 +50,7 @@ enum class PortalAnswer {
     opensOnItsOwnPath,  // as a portal older than handle_token: a handle of its own, Response 0
     refuses,            // an error answer
     silent,             // no answer at all
+    hasNoOpenURI,       // the portal without a backend for OpenURI: the interface is not there
 };
 
 struct PortalRequest {
@@ -70,6 +73,10 @@ class FakePortal {
 
     // True once it owns the portal's name and serves its object.
     bool ready() const { return ready_; }
+    // How later calls are answered.
+    void setAnswer(PortalAnswer answer) { answer_ = answer; }
+    // The user's answer to a request left with them: its Response, sent to its caller.
+    void respond(const PortalRequest& request, std::uint32_t code);
     std::vector<PortalRequest> requests() const;
     // Whether the caller of a request that was left with the user is still on the bus: the real
     // portal closes such a request, and its chooser, when the caller leaves.
@@ -79,7 +86,8 @@ class FakePortal {
     static int onMessage(sd_bus_message* message, void* userdata, sd_bus_error* error);
     void serve();
 
-    PortalAnswer answer_;
+    std::atomic<PortalAnswer> answer_;
+    std::vector<std::pair<PortalRequest, std::uint32_t>> responses_;  // to send, under mutex_
     std::string address_;
     sd_bus* bus_ = nullptr;
     sd_bus_slot* slot_ = nullptr;

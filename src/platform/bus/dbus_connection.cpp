@@ -180,6 +180,24 @@ bool DBusConnection::authenticate() {
     return true;
 }
 
+DBusConnection DBusConnection::adopt(UniqueFd fd, std::string unreadBytes,
+                                     std::uint32_t nextSerial, Deadline deadline) {
+    DBusConnection connection(std::move(fd), deadline);
+    connection.in_ = std::move(unreadBytes);
+    connection.nextSerial_ = nextSerial;
+    return connection;
+}
+
+std::optional<DBusIncomingMessage> DBusConnection::nextBuffered(bool& broken) {
+    DBusIncomingMessage message = decodeDBusMessage(in_);
+    broken = message.status == DBusIncomingMessage::Status::bad;
+    if (message.status != DBusIncomingMessage::Status::complete) {
+        return std::nullopt;
+    }
+    in_.erase(0, message.length);
+    return message;
+}
+
 std::optional<DBusIncomingMessage> DBusConnection::receive() {
     if (!flush()) {
         return std::nullopt;
@@ -205,7 +223,7 @@ std::optional<DBusReply> DBusConnection::awaitReply(std::uint32_t serial) {
                             message->type == DBusMessageType::error;
         if (answer && message->replySerial == serial) {
             return DBusReply{message->type == DBusMessageType::error, message->errorName,
-                             firstStringArgument(*message)};
+                             firstStringArgument(*message), firstBooleanArgument(*message)};
         }
     }
     return std::nullopt;

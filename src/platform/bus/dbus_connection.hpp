@@ -34,6 +34,7 @@ struct DBusReply {
     bool isError = false;
     std::string errorName;                // set for errors
     std::optional<std::string> argument;  // the first, when a string or an object path
+    std::optional<bool> boolean;          // the first, when a boolean
 };
 
 class DBusConnection {
@@ -41,8 +42,10 @@ class DBusConnection {
     using Deadline = std::chrono::steady_clock::time_point;
 
     // The first address that connects and authenticates, with Hello sent (its reply is not
-    // awaited: the bus answers in order, so a later reply implies it). None when none does
-    // before the deadline, which then also bounds everything done on the connection.
+    // awaited here). None when none does before the deadline, which then also bounds
+    // everything done on the connection. Send nothing else before uniqueName() has answered:
+    // a sandbox's bus proxy renumbers what follows Hello only once it has seen Hello answered,
+    // and a call sent sooner gets its reply under a serial it was never given.
     [[nodiscard]] static std::optional<DBusConnection> open(
         const std::vector<DBusSocketAddress>& addresses, Deadline deadline);
 
@@ -64,6 +67,24 @@ class DBusConnection {
 
     // The connection's socket, for handing the connection to another process.
     int descriptor() const { return fd_.get(); }
+
+    // What a process taking the connection over needs beside the socket: the bytes read and
+    // not yet taken (part of a message, perhaps), and the next serial to use.
+    const std::string& unreadBytes() const { return in_; }
+    std::uint32_t nextSerial() const { return nextSerial_; }
+    // A connection another process opened and handed over as they were.
+    static DBusConnection adopt(UniqueFd fd, std::string unreadBytes, std::uint32_t nextSerial,
+                                Deadline deadline);
+
+    // From now on everything done on the connection is bounded by this.
+    void setDeadline(Deadline deadline) { deadline_ = deadline; }
+    // Without waiting: the next whole message among the bytes read so far. `broken` is set when
+    // those bytes are no D-Bus message.
+    std::optional<DBusIncomingMessage> nextBuffered(bool& broken);
+    // Without waiting: reads what has arrived. False when the bus closed the connection.
+    bool readArrived() { return readSome(); }
+    // Writes what is queued, within the deadline; false when that fails.
+    bool send() { return flush(); }
 
   private:
     DBusConnection(UniqueFd fd, Deadline deadline) : fd_(std::move(fd)), deadline_(deadline) {}

@@ -165,6 +165,20 @@ void DBusBody::appendString(std::string_view text) {
     signature_.push_back('s');
 }
 
+void DBusBody::appendStringArray(const std::vector<std::string_view>& items) {
+    putUint32(bytes_, 0);  // the array's length, known once its items are written
+    const std::size_t lengthAt = bytes_.size() - 4;
+    const std::size_t itemsStart = bytes_.size();  // strings align to 4, as the length did
+    for (const auto item : items) {
+        putString(bytes_, item);
+    }
+    const auto length = static_cast<std::uint32_t>(bytes_.size() - itemsStart);
+    for (std::size_t i = 0; i < 4; ++i) {
+        bytes_[lengthAt + i] = static_cast<char>((length >> (8 * i)) & 0xff);
+    }
+    signature_.append("as");
+}
+
 void DBusBody::appendEmptyVariantDict() {
     appendStringVariantDict({});
 }
@@ -266,6 +280,15 @@ std::optional<std::string> firstStringArgument(const DBusIncomingMessage& messag
     const auto length = body.uint32();
     const auto text = length ? body.text(*length) : std::nullopt;
     return text ? std::optional<std::string>(*text) : std::nullopt;
+}
+
+std::optional<bool> firstBooleanArgument(const DBusIncomingMessage& message) {
+    if (!message.signature.starts_with("b")) {
+        return std::nullopt;
+    }
+    Reader body(message.body, message.bigEndian);
+    const auto value = body.uint32();
+    return value ? std::optional<bool>(*value != 0) : std::nullopt;
 }
 
 std::optional<std::uint32_t> firstUint32Argument(const DBusIncomingMessage& message) {

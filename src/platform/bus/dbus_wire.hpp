@@ -28,6 +28,7 @@ constexpr std::uint8_t kDBusNoAutoStart = 0x2;
 class DBusBody {
   public:
     void appendString(std::string_view text);
+    void appendStringArray(const std::vector<std::string_view>& items);  // as
     void appendEmptyVariantDict();  // a{sv} with no entries
     // a{sv} whose values are all strings.
     void appendStringVariantDict(
@@ -76,5 +77,7 @@ DBusIncomingMessage decodeDBusMessage(std::string_view buffer);
 // 'o'), or a uint32 ('u'). None when it does not, or the body is too short for it.
 [[nodiscard]] std::optional<std::string> firstStringArgument(const DBusIncomingMessage& message);
 std::optional<std::uint32_t> firstUint32Argument(const DBusIncomingMessage& message);
+// A boolean ('b') first argument.
+std::optional<bool> firstBooleanArgument(const DBusIncomingMessage& message);
 
 }  // namespace nesk::platform

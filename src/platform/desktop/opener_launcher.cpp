@@ -59,38 +59,36 @@ bool fitsOnCommandLine(std::string_view argument) {
 
 OpenerLauncher& OpenerLauncher::shared() {
     // Never destroyed: the reaper thread may still use it while the process exits.
-    static OpenerLauncher* const launcher = new OpenerLauncher;
+    static OpenerLauncher* const launcher = new OpenerLauncher(Bounds{});
     return *launcher;
 }
 
-std::size_t OpenerLauncher::placesHeld(std::chrono::steady_clock::time_point now) const {
-    return static_cast<std::size_t>(
-        std::count_if(children_.begin(), children_.end(),
-                      [&](const Child& child) { return now - child.started < kPlaceHeldFor; }));
+OpenerLauncher& OpenerLauncher::make(Bounds bounds) {
+    return *new OpenerLauncher(bounds);
 }
 
 int OpenerLauncher::launch(const std::string& program, const std::string& argument) {
     std::unique_lock lock(mutex_);
     const std::uint64_t ticket = nextTicket_++;
-    for (;;) {
-        const auto now = std::chrono::steady_clock::now();
-        if (ticket == serving_ && placesHeld(now) < kMaxRunning) {
-            break;
+    const auto giveUpAt = std::chrono::steady_clock::now() + bounds_.longestWaitForAPlace;
+    const auto myTurnWithAPlace = [&] {
+        return ticket == serving_ && children_.size() < bounds_.maxRunning;
+    };
+    // A place comes free when an opener ends, on its own or ended by the reaper at its bound.
+    const bool placed = turn_.wait_until(lock, giveUpAt, myTurnWithAPlace);
+    if (!placed) {
+        // Out of line: the callers behind are served in order all the same.
+        if (ticket == serving_) {
+            ++serving_;
+        } else {
+            givenUp_.push_back(ticket);
         }
-        if (ticket != serving_) {
-            turn_.wait(lock);
-            continue;
-        }
-        // Every place is held: a place comes free when its opener ends, or when it ages out.
-        auto firstToAgeOut = std::chrono::steady_clock::time_point::max();
-        for (const Child& child : children_) {
-            if (now - child.started < kPlaceHeldFor) {
-                firstToAgeOut = std::min(firstToAgeOut, child.started + kPlaceHeldFor);
-            }
-        }
-        turn_.wait_until(lock, firstToAgeOut);
+        skipGivenUp();
+        turn_.notify_all();
+        return EAGAIN;
     }
     ++serving_;
+    skipGivenUp();
     turn_.notify_all();
 
     pid_t pid = -1;
@@ -102,6 +100,20 @@ int OpenerLauncher::launch(const std::string& program, const std::string& argume
     startReaperOnce();
     childAdded_.signal();
     return 0;
+}
+
+// Called with the mutex held: tickets given up are passed over when their turn comes.
+void OpenerLauncher::skipGivenUp() {
+    for (auto at = std::find(givenUp_.begin(), givenUp_.end(), serving_); at != givenUp_.end();
+         at = std::find(givenUp_.begin(), givenUp_.end(), serving_)) {
+        givenUp_.erase(at);
+        ++serving_;
+    }
+}
+
+std::size_t OpenerLauncher::ended() const {
+    std::lock_guard lock(mutex_);
+    return ended_;
 }
 
 std::size_t OpenerLauncher::unreaped() const {
@@ -132,9 +144,16 @@ void OpenerLauncher::startReaperOnce() {
 void OpenerLauncher::reap() {
     std::vector<pollfd> watched;
     for (;;) {
+        const auto nextOverdue = endOverdue();
         const bool someWithoutPidfd = watch(watched);
-        const int ready =
-            ::poll(watched.data(), watched.size(), someWithoutPidfd ? kPollWithoutPidfdMs : -1);
+        int timeout = someWithoutPidfd ? kPollWithoutPidfdMs : -1;
+        if (nextOverdue != std::chrono::steady_clock::time_point::max()) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+                nextOverdue - std::chrono::steady_clock::now());
+            const int leftMs = static_cast<int>(std::max<long long>(left.count(), 0));
+            timeout = timeout < 0 ? leftMs : std::min(timeout, leftMs);
+        }
+        const int ready = ::poll(watched.data(), watched.size(), timeout);
         if (ready < 0 && errno != EINTR) {
             std::this_thread::sleep_for(std::chrono::milliseconds(kPollWithoutPidfdMs));
         }
@@ -143,6 +162,38 @@ void OpenerLauncher::reap() {
         }
         reapEnded(watched);
     }
+}
+
+// Ends the openers that ran past their bound, and says when the next one will have; max()
+// when none is running. The kill goes to the opener's pid alone, which is still ours (not yet
+// reaped), so it cannot hit another process.
+std::chrono::steady_clock::time_point OpenerLauncher::endOverdue() {
+    const auto now = std::chrono::steady_clock::now();
+    auto next = std::chrono::steady_clock::time_point::max();
+    std::size_t endedNow = 0;
+    {
+        std::lock_guard lock(mutex_);
+        for (Child& child : children_) {
+            if (child.killed) {
+                continue;
+            }
+            const auto due = child.started + bounds_.longestRun;
+            if (due <= now) {
+                ::kill(child.pid, SIGKILL);
+                child.killed = true;
+                ++ended_;
+                ++endedNow;
+            } else {
+                next = std::min(next, due);
+            }
+        }
+    }
+    if (endedNow > 0) {
+        // Counts and bounds are no secret: in the text itself, not as a private argument.
+        openerLog().error("Ended " + std::to_string(endedNow) + " opener(s) still running after " +
+                          std::to_string(bounds_.longestRun.count()) + " ms");
+    }
+    return next;
 }
 
 // What to poll: the wake-up for new children and every child's pidfd. True when some child

@@ -67,13 +67,30 @@ std::string schemeMimeType(std::string_view scheme) {
 
 SchemeHandlerLookup lookUpSchemeHandler(std::string_view scheme) {
     const std::string type = schemeMimeType(scheme);
+    SchemeHandlerLookup lookup;
     if (const auto answer = askXdgMime(type)) {
-        if (answer->empty()) {
-            return {std::nullopt, SchemeHandlerSource::xdgMime};
+        lookup.source = SchemeHandlerSource::xdgMime;
+        if (!answer->empty()) {
+            lookup.handler = describedHandler(type, *answer);
+            // xdg-mime names an entry in a subfolder by its file name, not by its id
+            // (vendor/nesk.desktop is vendor-nesk.desktop): the files' own rules find it.
+            if (!lookup.handler->entryFile) {
+                if (auto byFiles = schemeHandlerFromDesktopFiles(scheme)) {
+                    lookup.handler = std::move(byFiles);
+                    lookup.source = SchemeHandlerSource::desktopFiles;
+                }
+            }
         }
-        return {describedHandler(type, *answer), SchemeHandlerSource::xdgMime};
+    } else {
+        lookup.source = SchemeHandlerSource::desktopFiles;
+        lookup.handler = schemeHandlerFromDesktopFiles(scheme);
     }
-    return {schemeHandlerFromDesktopFiles(scheme), SchemeHandlerSource::desktopFiles};
+    // xdg-mime's "none" is the desktop's own answer; the files' rules may have passed over an
+    // entry that cannot start.
+    if (!lookup.handler && lookup.source == SchemeHandlerSource::desktopFiles) {
+        lookup.unlaunchable = schemeHandlerCandidate(scheme);
+    }
+    return lookup;
 }
 
 }  // namespace nesk::platform

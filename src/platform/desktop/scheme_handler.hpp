@@ -18,6 +18,10 @@ struct SchemeHandler {
     // application, and its program found. None when the desktop names an id it cannot start:
     // an opener handed such a link falls back to a web browser.
     std::optional<std::filesystem::path> desktopFile;
+    // The entry's file when one of that id is installed, launchable or not.
+    std::optional<std::filesystem::path> entryFile;
+    // The program its Exec (or TryExec) names, when it is not installed.
+    std::string missingProgram;
     // Whether an applications/mimeinfo.cache lists the id for the type. GIO (and so the desktop
     // portal, `gio open`, GNOME and XFCE) sees a handler only through that cache.
     bool inMimeCache = false;
@@ -32,6 +36,9 @@ enum class SchemeHandlerSource {
 
 struct SchemeHandlerLookup {
     std::optional<SchemeHandler> handler;  // none: no application is registered
+    // Where no launchable handler was found: the first entry that claims the type all the same
+    // (its program missing, hidden, no application), to say why.
+    std::optional<SchemeHandler> unlaunchable;
     SchemeHandlerSource source = SchemeHandlerSource::xdgMime;
 };
 

@@ -166,7 +166,8 @@ bool programFound(const std::string& program) {
     return findOnPath(program).has_value();
 }
 
-bool launchable(const KeyFile& entry) {
+// Whether the entry can be started; `missing` gets the program it names that is not installed.
+bool launchable(const KeyFile& entry, std::string& missing) {
     constexpr std::string_view kGroup = "Desktop Entry";
     if (keyFileValue(entry, kGroup, "Type") != "Application" ||
         keyFileValue(entry, kGroup, "Hidden") == "true") {
@@ -174,10 +175,14 @@ bool launchable(const KeyFile& entry) {
     }
     if (const auto tryExec = keyFileValue(entry, kGroup, "TryExec");
         tryExec && !programFound(programOf(*tryExec))) {
+        missing = programOf(*tryExec);
         return false;
     }
     const auto exec = keyFileValue(entry, kGroup, "Exec");
-    return exec && programFound(programOf(*exec));
+    if (exec && !programFound(programOf(*exec))) {
+        missing = programOf(*exec);
+    }
+    return exec && missing.empty();
 }
 
 bool listedInMimeCache(const std::vector<fs::path>& applicationDirs, const std::string& type,
@@ -200,16 +205,60 @@ class Registry {
 
     // The handler for `id`, its file filled in when that entry is launchable.
     SchemeHandler handlerFor(const std::string& id) const {
-        SchemeHandler handler{id, "", std::nullopt,
-                              listedInMimeCache(paths_.applicationDirs, type_, id)};
+        SchemeHandler handler;
+        handler.desktopId = id;
+        handler.inMimeCache = listedInMimeCache(paths_.applicationDirs, type_, id);
         if (const auto file = files_.find(id); file != files_.end()) {
             const KeyFile entry = readKeyFile(file->second.path);
             handler.name = keyFileValue(entry, "Desktop Entry", "Name").value_or("");
-            if (launchable(entry)) {
+            handler.entryFile = file->second.path;
+            if (launchable(entry, handler.missingProgram)) {
                 handler.desktopFile = file->second.path;
             }
         }
         return handler;
+    }
+
+    // The first id the rules consider, whether it can start or not.
+    std::optional<SchemeHandler> firstCandidate() const {
+        for (const auto& path : paths_.mimeAppsLists) {
+            const KeyFile list = readKeyFile(path);
+            for (const char* group : {"Default Applications", "Added Associations"}) {
+                for (const auto& id : listOf(list, group, type_)) {
+                    if (files_.contains(id)) {
+                        return handlerFor(id);
+                    }
+                }
+            }
+        }
+        const auto ids = idsListingTheType();
+        if (ids.empty()) {
+            return std::nullopt;
+        }
+        return handlerFor(ids.front());
+    }
+
+    // Whether a mimeapps.list names `id` as the type's default: GIO (and so the desktop
+    // portal) finds a default without mimeinfo.cache.
+    bool namedAsDefault(const std::string& id) const {
+        for (const auto& path : paths_.mimeAppsLists) {
+            const auto ids = listOf(readKeyFile(path), "Default Applications", type_);
+            if (std::find(ids.begin(), ids.end(), id) != ids.end()) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // The applications folder (of the search path) that holds `file`.
+    std::optional<fs::path> applicationsRootOf(const fs::path& file) const {
+        for (const auto& dir : paths_.applicationDirs) {
+            const auto relative = file.lexically_relative(dir);
+            if (!relative.empty() && *relative.begin() != "..") {
+                return dir;
+            }
+        }
+        return std::nullopt;
     }
 
     std::optional<SchemeHandler> defaultHandler() const {
@@ -277,6 +326,18 @@ class Registry {
 
 SchemeHandler describedHandler(const std::string& type, const std::string& id) {
     return Registry(type).handlerFor(id);
+}
+
+std::optional<SchemeHandler> schemeHandlerCandidate(std::string_view scheme) {
+    return Registry(schemeMimeType(scheme)).firstCandidate();
+}
+
+bool schemeDefaultNames(std::string_view scheme, const std::string& id) {
+    return Registry(schemeMimeType(scheme)).namedAsDefault(id);
+}
+
+std::optional<std::filesystem::path> applicationsFolderOf(const std::filesystem::path& file) {
+    return Registry("").applicationsRootOf(file);
 }
 
 std::optional<SchemeHandler> schemeHandlerFromDesktopFiles(std::string_view scheme) {

@@ -5,6 +5,7 @@
 
 #include "platform/desktop/scheme_handler.hpp"
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,15 @@ namespace nesk::platform {
 // association, else the first desktop file whose MimeType lists the type (removed
 // associations left out).
 [[nodiscard]] std::optional<SchemeHandler> schemeHandlerFromDesktopFiles(std::string_view scheme);
+
+// The first entry the same rules would consider, launchable or not.
+[[nodiscard]] std::optional<SchemeHandler> schemeHandlerCandidate(std::string_view scheme);
+// Whether a mimeapps.list names `id` the default for the scheme's type.
+[[nodiscard]] bool schemeDefaultNames(std::string_view scheme, const std::string& id);
+// The applications folder of the XDG search path that `file` lies in (the folder
+// update-desktop-database is run on), however deep below it.
+[[nodiscard]] std::optional<std::filesystem::path> applicationsFolderOf(
+    const std::filesystem::path& file);
 
 // The handler the desktop file of `id` describes for `type`: its name, whether it is
 // launchable, whether a mimeinfo.cache lists it.

@@ -20,23 +20,7 @@ constexpr auto kLongestExchange = std::chrono::seconds(1);
 // every message.
 class SessionBusNotifyCenter final : public NotifyCenter {
   public:
-    void postNotification(std::string_view name) override {
-        const auto signal = dbusSignalForNotification(name);
-        if (!signal) {
-            return;
-        }
-        auto bus = DBusConnection::open(sessionBusAddresses(),
-                                        std::chrono::steady_clock::now() + kLongestExchange);
-        if (!bus) {
-            return;
-        }
-        bus->queueSignal(signal->path, signal->interface, signal->member);
-        // The bus handles a connection's messages in order: once it answers a call sent after
-        // the signal, the signal has gone out, and closing cannot lose it. GetId, because a
-        // Flatpak sandbox's bus proxy lets it through (it refuses Peer.Ping to the bus).
-        // Only that an answer came matters, not what it says; none in time ends the wait too.
-        static_cast<void>(bus->awaitReply(bus->queueCall(platform::busDriverCall("GetId"))));
-    }
+    void postNotification(std::string_view name) override { postNotificationOnSessionBus(name); }
 };
 
 }  // namespace
@@ -56,6 +40,28 @@ std::optional<DBusSignalName> dbusSignalForNotification(std::string_view name) {
         return std::nullopt;
     }
     return signal;
+}
+
+bool postNotificationOnSessionBus(std::string_view name) {
+    const auto signal = dbusSignalForNotification(name);
+    if (!signal) {
+        return false;
+    }
+    auto bus = DBusConnection::open(sessionBusAddresses(),
+                                    std::chrono::steady_clock::now() + kLongestExchange);
+    // Nothing more is sent until Hello is answered. A sandbox's bus proxy sends calls of its own
+    // once it has seen the answer to Hello and from then on shifts the serials of what we send
+    // and of the replies to it; a call sent before that is answered under a serial we never
+    // gave it, and waiting for that answer would take the whole second.
+    if (!bus || !bus->uniqueName()) {
+        return false;
+    }
+    bus->queueSignal(signal->path, signal->interface, signal->member);
+    // The bus handles a connection's messages in order: once it answers a call sent after the
+    // signal, the signal has gone out, and closing cannot lose it. GetId, because a sandbox's
+    // bus proxy lets it through (it refuses Peer.Ping to the bus).
+    const auto reply = bus->awaitReply(bus->queueCall(busDriverCall("GetId")));
+    return reply && !reply->isError;
 }
 
 NotifyCenter& NotifyCenter::systemDefault() {

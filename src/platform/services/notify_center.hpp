@@ -30,4 +30,9 @@ struct DBusSignalName {
 };
 [[nodiscard]] std::optional<DBusSignalName> dbusSignalForNotification(std::string_view name);
 
+// What the system notify center does for a post: the signal on the session bus, then a call
+// whose answer says the bus has it. True once answered; false when there is no bus, the name is
+// no signal name, or no answer came within a second.
+bool postNotificationOnSessionBus(std::string_view name);
+
 }  // namespace nesk::platform

@@ -13,10 +13,10 @@ namespace nesk::platform {
 class Workspace {
   public:
     virtual ~Workspace() = default;
-    // Starts the opener and returns; true when it was started. Links that cannot be opened (no
-    // application registered for the scheme, longer than a command line takes, no opener) are
-    // logged as errors and answered false. May wait while the most openers allowed at a time
-    // are running. Callable from any thread.
+    // Starts the application registered for the scheme and returns; true when it was started.
+    // Links that cannot be opened (no application registered, its program missing, longer than
+    // a command line takes, a launch that failed) are logged with the cause and answered
+    // false. May wait for the launch (D-Bus activation up to 10 s). Callable from any thread.
     [[nodiscard]] virtual bool openURL(boost::urls::url_view url) = 0;
 
     // The process's own, which keeps what it learns of the desktop for a few seconds.

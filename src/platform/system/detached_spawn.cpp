@@ -7,6 +7,7 @@
 #include <spawn.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace nesk::platform {
@@ -25,21 +26,33 @@ class SpawnFileActions {
 
     // Nothing the child prints may reach the browser, and no descriptor of ours (the
     // native-messaging pipe's saved copy among them) may outlive us in it or what it starts.
-    bool isolate(int passedAsFd3) {
+    bool isolate(const DetachedDescriptors& descriptors) {
         if (!ok_) {
             return false;
         }
-        int firstClosed = 3;
-        if (passedAsFd3 >= 0) {
-            if (posix_spawn_file_actions_adddup2(&actions_, passedAsFd3, 3) != 0) {
+        // Each goes first to a number above every target, so that no dup2 lands on a
+        // descriptor still to be passed.
+        const int targets = 3 + static_cast<int>(descriptors.passed.size());
+        int parked = targets + 16;
+        for (const int fd : descriptors.passed) {
+            parked = std::max(parked, fd + 1);
+        }
+        const int firstParked = parked;
+        for (const int fd : descriptors.passed) {
+            if (posix_spawn_file_actions_adddup2(&actions_, fd, parked++) != 0) {
                 return false;
             }
-            firstClosed = 4;
+        }
+        for (int i = 0; i < targets - 3; ++i) {
+            if (posix_spawn_file_actions_adddup2(&actions_, firstParked + i, 3 + i) != 0) {
+                return false;
+            }
         }
         return posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0) == 0 &&
                posix_spawn_file_actions_addopen(&actions_, 1, "/dev/null", O_WRONLY, 0) == 0 &&
-               posix_spawn_file_actions_addopen(&actions_, 2, "/dev/null", O_WRONLY, 0) == 0 &&
-               posix_spawn_file_actions_addclosefrom_np(&actions_, firstClosed) == 0;
+               (descriptors.keepStandardError ||
+                posix_spawn_file_actions_addopen(&actions_, 2, "/dev/null", O_WRONLY, 0) == 0) &&
+               posix_spawn_file_actions_addclosefrom_np(&actions_, targets) == 0;
     }
     const posix_spawn_file_actions_t* get() const { return &actions_; }
 
@@ -81,13 +94,22 @@ class SpawnAttributes {
 }  // namespace
 
 int spawnDetached(const std::vector<std::string>& argv, pid_t& pid, int passedAsFd3) {
+    DetachedDescriptors descriptors;
+    if (passedAsFd3 >= 0) {
+        descriptors.passed.push_back(passedAsFd3);
+    }
+    return spawnDetached(argv, pid, descriptors);
+}
+
+int spawnDetached(const std::vector<std::string>& argv, pid_t& pid,
+                  const DetachedDescriptors& descriptors) {
     if (argv.empty()) {
         return EINVAL;
     }
     SpawnFileActions actions;
     SpawnAttributes attributes;
-    // Only the dup2 onto 3 (or the closing of what follows) can fail here, short of memory.
-    if (!actions.isolate(passedAsFd3) || !attributes.detach()) {
+    // Only the dup2s (or the closing of what follows) can fail here, short of memory.
+    if (!actions.isolate(descriptors) || !attributes.detach()) {
         return ENOMEM;
     }
     std::vector<std::string> words = argv;

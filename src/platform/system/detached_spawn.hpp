@@ -17,4 +17,13 @@ namespace nesk::platform {
 [[nodiscard]] int spawnDetached(const std::vector<std::string>& argv, pid_t& pid,
                                 int passedAsFd3 = -1);
 
+// The same with several descriptors passed, as fd 3, 4, ... in order, and stderr left as ours
+// when keepStandardError is set (for a helper of ours whose log lines belong with the host's).
+struct DetachedDescriptors {
+    std::vector<int> passed;
+    bool keepStandardError = false;
+};
+int spawnDetached(const std::vector<std::string>& argv, pid_t& pid,
+                  const DetachedDescriptors& descriptors);
+
 }  // namespace nesk::platform

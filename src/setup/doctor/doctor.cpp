@@ -9,6 +9,7 @@
 #include "setup/catalog/host_path.hpp"
 #include "setup/catalog/text.hpp"
 #include "setup/doctor/doctor_browsers.hpp"
+#include "setup/doctor/doctor_links.hpp"
 #include "setup/doctor/doctor_report.hpp"
 #include "setup/doctor/doctor_services.hpp"
 #include "setup/doctor/doctor_stores.hpp"
@@ -44,8 +45,10 @@ int runDoctorCommand(std::span<const std::string_view> args, std::string_view in
     checkStores(checks);
     checkSessionBus(checks);
     checkJournal(checks);
+    const auto sandboxed = sandboxedBrowsers(userDirsFromEnvironment());
     checkOpener(checks);
-    checkLinkHandler(checks);
+    checkLinkHandler(sandboxed, checks);
+    checkPortal(sandboxed, checks);
     platform::printTo(outputFd, options->json ? renderJson(checks, binary ? binary->string() : "")
                                               : renderText(checks));
     return doctorExitStatus(checks);

@@ -1,12 +1,10 @@
 // SPDX-License-Identifier: MIT
-// The services doctor checks: this binary, the local server, the session bus, the journal and
-// the link opener.
+// The services doctor checks: this binary, the local server, the session bus and the journal.
 #include "setup/doctor/doctor_services.hpp"
 
 #include "build_settings.hpp"
 #include "build_version.hpp"
 #include "platform/bus/dbus_address.hpp"
-#include "platform/desktop/scheme_handler.hpp"
 #include "platform/logs/journal_sink.hpp"
 #include "platform/logs/log.hpp"
 #include "platform/logs/syslog_sink.hpp"
@@ -109,65 +107,6 @@ void checkJournal(CheckList& checks) {
                    ", so errors go to the system log (" + platform::kSyslogSocketPath +
                    "), debug lines and what it refuses to stderr, which browsers do not keep",
                "to see them, run in a terminal: " + ourCommand() + " send '{\"action\":\"ping\"}'");
-}
-
-void checkOpener(CheckList& checks) {
-    if (const auto opener = platform::findOnPath("xdg-open")) {
-        checks.add("opener", CheckStatus::ok, "link opener", opener->string());
-        return;
-    }
-    checks.add("opener", CheckStatus::problem, "link opener",
-               "xdg-open is not on PATH, so a download the server cannot take is recorded but not "
-               "handed to the Nesk application",
-               "install xdg-utils");
-}
-
-}  // namespace nesk::setup
-
-namespace nesk::setup {
-
-void checkLinkHandler(CheckList& checks) {
-    const std::string scheme(request::kNeskScheme);
-    const std::string subject = scheme + ": links";
-    const std::string install =
-        "start the Nesk application once, so that it registers itself "
-        "for " +
-        subject + "; if it is not installed, install it";
-    // The host's own lookup: doctor and the opener agree on what counts as a handler.
-    const auto lookup = platform::lookUpSchemeHandler(scheme);
-    if (lookup.source == platform::SchemeHandlerSource::desktopFiles) {
-        checks.add(
-            "linkHandler", CheckStatus::note, subject,
-            "xdg-mime is not on PATH, so which application takes " + subject + " cannot be told",
-            "install xdg-utils");
-        return;
-    }
-    if (!lookup.handler) {
-        checks.add("linkHandler", CheckStatus::problem, subject,
-                   "no application handles " + platform::schemeMimeType(scheme) +
-                       ", so a queued download's link reaches no Nesk application (xdg-open "
-                       "hands it to a web browser, or fails)",
-                   install);
-        return;
-    }
-    const auto& handler = *lookup.handler;
-    if (!handler.launchable()) {
-        checks.add("linkHandler", CheckStatus::problem, subject,
-                   "the desktop names " + excerpt(handler.desktopId, 80) + " for " +
-                       platform::schemeMimeType(scheme) + ", but no such desktop file is installed",
-                   install);
-        return;
-    }
-    if (!handler.inMimeCache) {
-        checks.add("linkHandler", CheckStatus::note, subject,
-                   handler.name + " (" + handler.desktopFile->string() +
-                       ") takes them from xdg-open, but mimeinfo.cache does not list it, so "
-                       "GIO and the desktop portal ask which application to use",
-                   "run: update-desktop-database " + handler.desktopFile->parent_path().string());
-        return;
-    }
-    checks.add("linkHandler", CheckStatus::ok, subject,
-               handler.name + " (" + handler.desktopFile->string() + ")");
 }
 
 }  // namespace nesk::setup

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// The services doctor checks, one function each: this binary, the local server, the session bus,
-// the journal, the link opener and who takes nesk: links.
+// The services doctor checks, one function each: this binary, the local server, the session bus
+// and the journal. How a link reaches the application is doctor_links.hpp.
 #pragma once
 
 #include "setup/doctor/doctor_check.hpp"
@@ -15,8 +15,5 @@ void checkBinary(const std::optional<std::filesystem::path>& binary, CheckList& 
 void checkServer(CheckList& checks);
 void checkSessionBus(CheckList& checks);
 void checkJournal(CheckList& checks);
-void checkOpener(CheckList& checks);
-// Which application takes nesk: links, which is where a queued download is handed over.
-void checkLinkHandler(CheckList& checks);
 
 }  // namespace nesk::setup
