@@ -52,11 +52,15 @@ enum Side { kOurs, kOursAgain, kRelay, kPython, kSides };
 struct Pair {
     std::array<std::optional<OpenPort>, kSides> ports;
 
-    static std::unique_ptr<Pair> start(const Setting& setting) {
+    // The order of starting rotates with `index`: in two runs of three here the process
+    // started first measured slower in every pair, whichever side it was, so no side may
+    // always be it.
+    static std::unique_ptr<Pair> start(const Setting& setting, int index) {
         auto pair = std::make_unique<Pair>();
         const std::vector<std::string>* argv[kSides] = {&setting.ours, &setting.ours,
                                                         &setting.floor, &setting.pythonHost};
-        for (int side = 0; side < kSides; ++side) {
+        for (int turn = 0; turn < kSides; ++turn) {
+            const int side = (turn + index) % kSides;
             pair->ports[side] = openPort(setting, *argv[side]);
             if (!pair->ports[side]) {
                 return nullptr;
@@ -102,7 +106,7 @@ void openPortLatency(const Setting& setting, Results& results) {
     std::vector<double> oursP50, relayP50, pythonP50, directP50, ratio, again, p99Ratio,
         pythonRatio, oursP99, relayP99;
     for (int p = 0; p < pairs; ++p) {
-        auto pair = Pair::start(setting);
+        auto pair = Pair::start(setting, p);
         if (!pair) {
             results.rows.push_back(notMeasured(figure, goal, "cannot start a relay process"));
             return;
@@ -182,7 +186,7 @@ void openPortThroughput(const Setting& setting, Results& results) {
     std::vector<double> ours, floorRelay, python, direct, ratios, again, pythonRatios;
     std::string problem;
     for (int p = 0; p < pairs; ++p) {
-        auto pair = Pair::start(setting);
+        auto pair = Pair::start(setting, p);
         if (!pair) {
             results.rows.push_back(notMeasured(figure, goal, "cannot start a relay process"));
             return;

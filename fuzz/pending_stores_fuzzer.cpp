@@ -236,7 +236,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     }
 
-    // Whether it stored or not, what was there before must still be there: the checks below.
+    // What the stores hold after it is checked below, whatever it answered.
     static_cast<void>(fallback::queuePendingDownload(payload));
 
     checkPendingFile(pendingFile, pendingBefore);

@@ -1,10 +1,11 @@
 # SPDX-License-Identifier: MIT
 """The browser figure: headless Chromium loads a small extension of ours that times native
-messaging, as a user's extension meets it, for three hosts side by side: nesk-bridge, the
-bench's static C relay (the floor of a relay) and an echo host that answers without HTTP (the
-floor of any host: what the browser itself costs). The hosts are alternated sample by sample
-against the bench's fast local server on 127.0.0.1:6543; the table gives medians and the ratios
-of nesk-bridge to the C relay.
+messaging, as a user's extension meets it, for four hosts side by side: nesk-bridge, the
+bench's static C relay (the floor of a relay that connects per request), an echo host that
+answers without HTTP (the floor of any host: what the browser itself costs) and a host in
+Python's standard library (a reference: what peers ship). The hosts are alternated sample by
+sample against the bench's fast local server on 127.0.0.1:6543; the table gives medians and the
+ratios of nesk-bridge to the C relay.
 
 Usage: python3 bench/browser/run.py [--quick] [--bridge PATH] [--floor PATH] [--build-dir DIR]
 --floor puts another host binary where the C relay stands: a change measured side by side with
@@ -36,8 +37,9 @@ HOSTS = {  # manifest name -> what the table calls it
     "bench.nesk.bridge": "nesk-bridge",
     "bench.c.relay": "C relay",
     "bench.echo": "echo host",
+    "bench.python.host": "Python host",
 }
-OURS, FLOOR, ECHO = HOSTS
+OURS, FLOOR, ECHO, PYTHON = HOSTS
 PING_VERSION = "bench"  # the bench server's /ping body says so
 
 SIZES = {  # samples per host; warm-up samples are dropped
@@ -142,7 +144,8 @@ def prepare(work, programs, runner, size):
     (extension / "config.js").write_text("const NESK_BENCH = " + json.dumps(config) + ";\n")
     manifest = json.loads((HERE / "extension" / "manifest.json").read_text())
     origin = f"chrome-extension://{extension_id(manifest)}/"
-    paths = {OURS: programs["bridge"], FLOOR: programs["floor"], ECHO: bin_dir / "nesk-bench-echo"}
+    paths = {OURS: programs["bridge"], FLOOR: programs["floor"], ECHO: bin_dir / "nesk-bench-echo",
+             PYTHON: programs["python"]}
     for name, path in paths.items():
         host = {"name": name, "description": HOSTS[name], "path": str(path), "type": "stdio",
                 "allowed_origins": [origin]}
@@ -192,7 +195,7 @@ def figures(result):
         median_ratio(one_shot[OURS], one_shot[FLOOR]), 1.02)
     port = result["port"]
     row(f"browser open port, one at a time, p50 of {result['portGroup']}-ping means", port,
-        statistics.median(port[OURS]) / statistics.median(port[FLOOR]), 1.05)
+        statistics.median(port[OURS]) / statistics.median(port[FLOOR]), 1.0)
     in_flight = result["inFlight"]
     row("browser open port, 1000 in flight", in_flight,
         median_ratio(in_flight[OURS], in_flight[FLOOR]), None)
@@ -200,8 +203,10 @@ def figures(result):
     for name, times in (("one-shot", one_shot), ("port one at a time", port),
                         ("1000 in flight", in_flight)):
         share = statistics.median(times[ECHO]) / statistics.median(times[FLOOR])
+        python = median_ratio(times[PYTHON], times[FLOOR])
         notes.append(f"{name}: the echo host takes {share:.2f} of the C relay's time (the "
-                     f"browser's share); {len(times[OURS])} samples per host")
+                     f"browser's share), the Python host (standard library, a reference) "
+                     f"{python:.2f}; {len(times[OURS])} samples per host")
     return rows, notes
 
 
@@ -241,6 +246,7 @@ def main():
         "bridge": Path(options.bridge).resolve() if options.bridge else build / "nesk-bridge",
         "relay": build / "bench" / "nesk-bench-floor-relay",
         "server": build / "bench" / "nesk-bench-server",
+        "python": build / "bench" / "nesk-bench-python-host.py",
     }
     programs["floor"] = Path(options.floor).resolve() if options.floor else programs["relay"]
     for path in [*programs.values(), Path(CHROMIUM)]:

@@ -16,8 +16,7 @@ void openLinkOnMainQueue(const boost::urls::url& url, platform::ExtensionContext
 }
 
 void openLink(platform::ExtensionContextPtr context, const boost::urls::url& url) {
-    // The workspace logs why a link was not opened; the reply has gone, so there is no one else
-    // to tell, and the record is in the pending list either way.
+    // Fire and forget: a link not opened is logged where it fails, and its record is stored.
     if (!context) {
         static_cast<void>(platform::service<platform::Workspace>().openURL(url));
         return;

@@ -13,6 +13,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -248,6 +249,55 @@ TEST_F(MachineFaults, ADataHomeOthersMayWriteInIsRefused) {
     EXPECT_FALSE(fs::exists(stores.container));
     EXPECT_NE(bridge.standardError().find("writable by another user"), std::string::npos)
         << bridge.standardError();
+    ::chmod(data.path().c_str(), 0700);
+}
+
+// A shared data home with the sticky bit (as /tmp is) is allowed: there another user may add
+// entries but not rename or remove ours. A second uid tries to swap the container for a link
+// to its own folder all through 300 appends; every swap fails, every download lands in both
+// stores, and nothing reaches the other user's folder.
+TEST_F(MachineFaults, ASecondUserCannotSwapTheContainerOfAStickyDataHome) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "a second uid needs root";
+    }
+    ASSERT_EQ(::chmod(data.path().c_str(), 01777), 0);
+    const fs::path theirs = data.path() / "theirs";
+    ASSERT_EQ(::mkdir(theirs.c_str(), 0777), 0);
+    ASSERT_EQ(::chown(theirs.c_str(), kNobody, kNobody), 0);
+    int swapsDone[2];
+    ASSERT_EQ(::pipe2(swapsDone, O_CLOEXEC), 0);
+    const pid_t swapper = ::fork();
+    if (swapper == 0) {
+        ::close(swapsDone[1]);  // its end closing is the word to stop
+        if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) {
+            ::_exit(2);
+        }
+        // Until told to stop: move the container away and put a link to their folder there.
+        int swapped = 0;
+        const std::string container = stores.container.string();
+        const std::string away = (data.path() / "away").string();
+        for (pollfd stop{swapsDone[0], POLLIN, 0}; ::poll(&stop, 1, 0) == 0; stop.revents = 0) {
+            if (::rename(container.c_str(), away.c_str()) == 0) {
+                ++swapped;
+                swapped += ::symlink(theirs.c_str(), container.c_str()) == 0 ? 1 : 0;
+            }
+        }
+        ::_exit(swapped == 0 ? 0 : 3);
+    }
+    ::close(swapsDone[0]);
+    std::vector<std::string> urls;
+    for (int n = 0; n < 300; ++n) {
+        urls.push_back("https://sticky.example/" + std::to_string(n));
+    }
+    const HostRun run = runHost(env(), urls);
+    ::close(swapsDone[1]);
+    int status = 0;
+    ::waitpid(swapper, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a swap went through";
+    EXPECT_EQ(run.exit, 0);
+    EXPECT_EQ(urlsOf(stores.fileList().value_or(JsonArray{})), urls);
+    EXPECT_EQ(urlsOf(stores.defaultsList().value_or(JsonArray{})), urls);
+    EXPECT_TRUE(fs::is_empty(theirs));
     ::chmod(data.path().c_str(), 0700);
 }
 

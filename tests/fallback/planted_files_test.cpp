@@ -261,6 +261,61 @@ TEST_F(PlantedFiles, AListTooLargeForTheMemoryLeftIsLeftAsItWasAndAnswered) {
               std::vector<std::string>{"https://ours.example/new"});
 }
 
+// One list in two stores at the read cap (256 MiB): the record goes to every store that can take
+// it, a store past the cap is never written over, and the log says which store did not take
+// it. A defaults suite past the cap stays byte for byte (it holds other keys); a list file past
+// it is kept beside as it is and a new list begun.
+TEST_F(PlantedFiles, AStorePastTheReadCapLeavesTheRecordInTheOtherAndSaysSo) {
+    struct Case {
+        const char* what;
+        bool defaultsPastTheCap;
+        const char* logged;
+    };
+    const Case cases[] = {
+        {"the defaults suite past the cap", true, "The defaults suite could not be read"},
+        {"the list file past the cap", false, "past the read cap"},
+    };
+    // Valid JSON of 257 MiB: one record whose cookies are that long.
+    const std::string longCookies((std::size_t{257} << 20), 'c');
+    const std::string pastTheCap =
+        R"([{"url":"https://ours.example/old","timestamp":1,"cookies":")" + longCookies + "\"}]";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::TempDir data;
+        const test::PendingStores stores(data.path());
+        ASSERT_EQ(download(data.path(), "https://ours.example/first").reply,
+                  queuedReply("https://ours.example/first"));
+        if (c.defaultsPastTheCap) {
+            test::writeFile(stores.defaultsFile, R"({"pending_safari_downloads":)" + pastTheCap +
+                                                     "}", fs::perms(0600));
+        } else {
+            test::writeFile(stores.listFile, pastTheCap, fs::perms(0600));
+        }
+        const fs::path big = c.defaultsPastTheCap ? stores.defaultsFile : stores.listFile;
+        const auto sizeBefore = fs::file_size(big);
+
+        const HostAnswer answer = download(data.path(), "https://ours.example/new");
+        EXPECT_EQ(answer.reply, queuedReply("https://ours.example/new")) << answer.standardError;
+        EXPECT_EQ(answer.exit, 0);
+        EXPECT_NE(answer.standardError.find(c.logged), std::string::npos) << answer.standardError;
+        if (c.defaultsPastTheCap) {
+            EXPECT_EQ(fs::file_size(stores.defaultsFile), sizeBefore);
+            EXPECT_EQ(urlsOf(stores.fileList().value_or(JsonArray{})),
+                      (std::vector<std::string>{"https://ours.example/first",
+                                                "https://ours.example/new"}));
+        } else {
+            const auto aside = keptAside(stores.listFile);
+            ASSERT_TRUE(aside);
+            EXPECT_EQ(fs::file_size(*aside), sizeBefore);
+            EXPECT_EQ(urlsOf(stores.fileList().value_or(JsonArray{})),
+                      std::vector<std::string>{"https://ours.example/new"});
+            EXPECT_EQ(urlsOf(stores.defaultsList().value_or(JsonArray{})),
+                      (std::vector<std::string>{"https://ours.example/first",
+                                                "https://ours.example/new"}));
+        }
+    }
+}
+
 TEST_F(PlantedFiles, AContainerOrPreferencesFolderNotOursIsNotUsed) {
     if (::geteuid() != 0) {
         GTEST_SKIP() << "a folder another user owns needs root to make";

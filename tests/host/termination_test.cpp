@@ -207,11 +207,14 @@ TEST_F(Termination, LosesNoDownloadItHadRead) {
             {"chrome-extension://termination/"},
             {{"XDG_DATA_HOME", home.path().string()},
              {"DBUS_SESSION_BUS_ADDRESS", c.hungBus ? bus.address() : "unix:path=/nonexistent"}});
+        // A ping answered first: the host is running its loop, and takes the signal over.
+        bridge.writeFrame(R"({"action":"ping"})");
+        ASSERT_TRUE(bridge.readReply());
         std::string burst;
         for (int n = 0; n < kDownloads; ++n) {
             burst += test::frame(download(n));
         }
-        bridge.writeRaw(burst);
+        bridge.writeRaw(burst);  // one write: the host reads it whole
         std::this_thread::sleep_for(30ms);  // read, and some under way
         const auto start = std::chrono::steady_clock::now();
         bridge.signal(SIGTERM);

@@ -34,29 +34,31 @@ bool meansUnsupported(int error) {
     return error == EAFNOSUPPORT || error == EPROTONOSUPPORT || error == EOPNOTSUPP;
 }
 
-// The question to the kernel: who owns the server's side of the connection, from the server's
-// address to ours.
-struct DiagRequest {
-    nlmsghdr header;
-    inet_diag_req_v2 request;
-};
-
-DiagRequest diagRequest(const boost::asio::ip::tcp::endpoint& local,
-                        const boost::asio::ip::tcp::endpoint& remote) {
-    DiagRequest message{};
-    message.header.nlmsg_len = sizeof(message);
-    message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-    message.header.nlmsg_flags = NLM_F_REQUEST;
-    message.request.sdiag_family = remote.address().is_v4() ? AF_INET : AF_INET6;
-    message.request.sdiag_protocol = IPPROTO_TCP;
-    message.request.idiag_states = ~0u;
-    message.request.id.idiag_sport = htons(remote.port());
-    message.request.id.idiag_dport = htons(local.port());
-    copyAddress(remote.address(), message.request.id.idiag_src);
-    copyAddress(local.address(), message.request.id.idiag_dst);
-    message.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
-    message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-    return message;
+// The kernel's answer to query `sequence`: the owner, an error, or nothing.
+LoopbackPeer readAnswer(int fd, std::uint32_t sequence) {
+    LoopbackPeer peer;
+    // Left uninitialised: only what recv wrote is read.
+    alignas(nlmsghdr) std::array<char, 8192> buffer;
+    for (int stale = 0; stale < 8; ++stale) {
+        const ssize_t n = recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+        if (n <= 0) {
+            break;
+        }
+        const auto* reply = reinterpret_cast<const nlmsghdr*>(buffer.data());
+        if (!NLMSG_OK(reply, static_cast<unsigned>(n)) || reply->nlmsg_seq != sequence) {
+            continue;
+        }
+        if (reply->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
+            reply->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+            peer.owner = static_cast<const inet_diag_msg*>(NLMSG_DATA(reply))->idiag_uid;
+        } else if (reply->nlmsg_type == NLMSG_ERROR &&
+                   reply->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr))) {
+            const auto* failure = static_cast<const nlmsgerr*>(NLMSG_DATA(reply));
+            peer.queryUnsupported = meansUnsupported(-failure->error);
+        }
+        break;
+    }
+    return peer;
 }
 
 }  // namespace
@@ -73,41 +75,35 @@ LoopbackPeer loopbackPeerOwner(const boost::asio::ip::tcp::endpoint& local,
         }
     }
     const int fd = diag.get();
-    DiagRequest message = diagRequest(local, remote);
+    struct {
+        nlmsghdr header;
+        inet_diag_req_v2 request;
+    } message{};
+    message.header.nlmsg_len = sizeof(message);
+    message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    message.header.nlmsg_flags = NLM_F_REQUEST;
+    message.request.sdiag_family = remote.address().is_v4() ? AF_INET : AF_INET6;
+    message.request.sdiag_protocol = IPPROTO_TCP;
+    message.request.idiag_states = ~0u;
+    // The server's side of the connection: from the server's address to ours.
+    message.request.id.idiag_sport = htons(remote.port());
+    message.request.id.idiag_dport = htons(local.port());
+    copyAddress(remote.address(), message.request.id.idiag_src);
+    copyAddress(local.address(), message.request.id.idiag_dst);
+    message.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
 
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
-    LoopbackPeer peer;
     // The kernel answers before sendto returns. Replies carry our sequence number, so one left
     // over from an earlier, interrupted query is never taken for this one's.
     thread_local std::uint32_t sequence = 0;
     message.header.nlmsg_seq = ++sequence;
     if (sendto(fd, &message, sizeof(message), 0, reinterpret_cast<sockaddr*>(&kernel),
-               sizeof(kernel)) == static_cast<ssize_t>(sizeof(message))) {
-        // Left uninitialised: only what recv wrote is read.
-        alignas(nlmsghdr) std::array<char, 8192> buffer;
-        for (int stale = 0; stale < 8; ++stale) {
-            const ssize_t n = recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
-            if (n <= 0) {
-                break;
-            }
-            const auto* reply = reinterpret_cast<const nlmsghdr*>(buffer.data());
-            if (!NLMSG_OK(reply, static_cast<unsigned>(n)) || reply->nlmsg_seq != sequence) {
-                continue;
-            }
-            if (reply->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
-                reply->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
-                const auto* message = static_cast<const inet_diag_msg*>(NLMSG_DATA(reply));
-                peer.owner = message->idiag_uid;
-            } else if (reply->nlmsg_type == NLMSG_ERROR &&
-                       reply->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr))) {
-                const auto* failure = static_cast<const nlmsgerr*>(NLMSG_DATA(reply));
-                peer.queryUnsupported = meansUnsupported(-failure->error);
-            }
-            break;
-        }
+               sizeof(kernel)) != static_cast<ssize_t>(sizeof(message))) {
+        return LoopbackPeer{};
     }
-    return peer;
+    return readAnswer(fd, sequence);
 }
 
 }  // namespace nesk::platform

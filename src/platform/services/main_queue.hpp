@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
-// The main queue: the queue links are opened from (it keeps the platform's name). Work for it
-// runs one item at a time, in order, off the caller's thread, after the reply it follows, and
-// never before or in the way of a store's work: it has a thread of its own. It is bounded, and
-// what it still holds when the process ends is dropped.
+// The main queue: the queue links are opened from. Work for it runs one item at a time, in
+// order, off the caller's thread, after the reply it follows, and never before or in the way of
+// a store's work: it has a thread of its own. It is bounded, and what it still holds when the
+// process ends is dropped.
 // Keeps the names of the platform the logic was written for (MainQueue): docs/design.md, "Names
 // kept from the platform".
 #pragma once
