@@ -26,9 +26,9 @@
 #include <chrono>
 #include <csignal>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <string>
-#include <functional>
 
 namespace nesk::host {
 namespace {
@@ -255,8 +255,8 @@ class Loop {
     // Frames read wait here (none: a malformed one) until there is room to begin them: one read
     // may bring thousands of small frames, and they are begun only while under the bounds.
     void takeInput(std::string_view bytes) {
-        const bool inStep =
-            reader_.feed(bytes, [this](std::string frame) { parked_.emplace_back(std::move(frame)); });
+        const bool inStep = reader_.feed(
+            bytes, [this](std::string frame) { parked_.emplace_back(std::move(frame)); });
         if (!inStep) {
             // A length over the cap: answer it as a malformed message, then read no further,
             // since what follows can no longer be told apart from frames.
@@ -330,7 +330,8 @@ class Loop {
     Watched signalWatch_{io_};
     boost::asio::steady_timer graceTimer_{io_};
     boost::asio::steady_timer tornFrameTimer_{io_};
-    std::array<char, 64u * 1024> chunk_{};
+    // Left uninitialised: only what a read wrote is looked at, and zeroing it costs a start.
+    std::array<char, 64u * 1024> chunk_;
     messaging::FrameReader reader_;
     std::deque<std::optional<std::string>> parked_;
     bool endOfInput_ = false;

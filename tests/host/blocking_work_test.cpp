@@ -8,6 +8,7 @@
 #include "support/local_server.hpp"
 #include "support/pending_stores.hpp"
 #include "support/private_namespaces.hpp"
+#include "support/silent_bus.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -39,29 +40,6 @@ JsonValue queuedReply(const std::string& url) {
                       {"schemeURL", "nesk://add?url=" + url},
                       {"httpStatus", 503}};
 }
-
-// A socket that takes connections into its backlog and never says a word: a session bus that
-// has hung.
-class SilentBus {
-  public:
-    explicit SilentBus(const std::filesystem::path& path) : path_(path.string()) {
-        fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strncpy(address.sun_path, path_.c_str(), sizeof(address.sun_path) - 1);
-        bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        listen(fd_, 64);
-    }
-    ~SilentBus() { close(fd_); }
-    SilentBus(const SilentBus&) = delete;
-    SilentBus& operator=(const SilentBus&) = delete;
-
-    std::string address() const { return "unix:path=" + path_; }
-
-  private:
-    std::string path_;
-    int fd_ = -1;
-};
 
 // The server is busy for downloads, so each one is queued; it answers pings at once.
 class BlockingWork : public testing::Test {
@@ -133,7 +111,7 @@ TEST_F(BlockingWork, PingsBehindADownloadWaitingForTheGroupLockAreAnswered) {
 // that comes after the download's reply, so neither the downloads' replies nor the pings sent
 // behind them wait for it.
 TEST_F(BlockingWork, PingsBehindDownloadsOnAHungSessionBusAreAnswered) {
-    const SilentBus bus(data.path() / "bus");
+    const test::SilentBus bus(data.path() / "bus");
     BridgeProcess bridge({"chrome-extension://blocking/"}, environment(bus.address()));
     for (int n = 0; n < 3; ++n) {
         bridge.writeFrame(R"({"action":"download","url":"https://h/)" + std::to_string(n) +
@@ -164,7 +142,7 @@ TEST_F(BlockingWork, PingsBehindDownloadsOnAHungSessionBusAreAnswered) {
 // those come once each is stored, not after its change notification and link on the hung bus
 // (a second each). The 3 s allowed here is far beyond the storing and far short of the bus.
 TEST_F(BlockingWork, APlainPingBehindTenDownloadsOnAHungBusIsNotHeldByTheBus) {
-    const SilentBus bus(data.path() / "bus");
+    const test::SilentBus bus(data.path() / "bus");
     BridgeProcess bridge({"chrome-extension://blocking/"}, environment(bus.address()));
     for (int n = 0; n < 10; ++n) {
         bridge.writeFrame(R"({"action":"download","url":"https://h/)" + std::to_string(n) +

@@ -9,6 +9,7 @@
 #include "support/local_server.hpp"
 #include "support/pending_stores.hpp"
 #include "support/private_namespaces.hpp"
+#include "support/silent_bus.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -128,27 +129,6 @@ TEST_F(Termination, WithTheBrowsersPipeFull) {
     }
 }
 
-// A socket that takes connections into its backlog and never says a word: a hung session bus.
-class SilentBus {
-  public:
-    explicit SilentBus(const std::filesystem::path& path) : path_(path.string()) {
-        fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strncpy(address.sun_path, path_.c_str(), sizeof(address.sun_path) - 1);
-        bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        listen(fd_, 64);
-    }
-    ~SilentBus() { close(fd_); }
-    SilentBus(const SilentBus&) = delete;
-    SilentBus& operator=(const SilentBus&) = delete;
-    std::string address() const { return "unix:path=" + path_; }
-
-  private:
-    std::string path_;
-    int fd_ = -1;
-};
-
 // A list file of `count` records, as the application would find it.
 void writeLongList(const std::filesystem::path& container, int count) {
     std::filesystem::create_directories(container);
@@ -196,7 +176,7 @@ TEST_F(Termination, LosesNoDownloadItHadRead) {
         if (c.listRecords > 0) {
             writeLongList(container, c.listRecords);
         }
-        const SilentBus bus(home.path() / "bus");
+        const test::SilentBus bus(home.path() / "bus");
         int lock = -1;
         if (c.heldLock) {
             lock = open((container / platform::kAppGroupLockFileName).c_str(),
@@ -214,7 +194,7 @@ TEST_F(Termination, LosesNoDownloadItHadRead) {
         for (int n = 0; n < kDownloads; ++n) {
             burst += test::frame(download(n));
         }
-        bridge.writeRaw(burst);  // one write: the host reads it whole
+        bridge.writeRaw(burst);             // one write: the host reads it whole
         std::this_thread::sleep_for(30ms);  // read, and some under way
         const auto start = std::chrono::steady_clock::now();
         bridge.signal(SIGTERM);
