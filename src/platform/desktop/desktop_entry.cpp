@@ -24,12 +24,24 @@ std::string unescapedString(std::string_view value) {
             continue;
         }
         switch (value[i + 1]) {
-            case 's': out.push_back(' '); break;
-            case 'n': out.push_back('\n'); break;
-            case 't': out.push_back('\t'); break;
-            case 'r': out.push_back('\r'); break;
-            case '\\': out.push_back('\\'); break;
-            default: out.append(value.substr(i, 2)); break;
+            case 's':
+                out.push_back(' ');
+                break;
+            case 'n':
+                out.push_back('\n');
+                break;
+            case 't':
+                out.push_back('\t');
+                break;
+            case 'r':
+                out.push_back('\r');
+                break;
+            case '\\':
+                out.push_back('\\');
+                break;
+            default:
+                out.append(value.substr(i, 2));
+                break;
         }
         ++i;
     }
@@ -41,8 +53,27 @@ struct Word {
     bool quoted = false;
 };
 
-// Exec's words: separated by spaces; a double-quoted word may hold spaces, and inside it a
-// backslash escapes '"', '`', '$' and '\'. None on an unclosed quote.
+// The rest of a double-quoted part of a word, from just after its opening quote: a backslash
+// escapes '"', '`', '$' and '\'. False when the line ends before the closing quote.
+bool readQuoted(std::string_view line, std::size_t& i, std::string& text) {
+    while (i < line.size()) {
+        if (line[i] == '"') {
+            ++i;
+            return true;
+        }
+        if (line[i] == '\\' && i + 1 < line.size() &&
+            std::string_view("\"`$\\").find(line[i + 1]) != std::string_view::npos) {
+            text.push_back(line[i + 1]);
+            i += 2;
+            continue;
+        }
+        text.push_back(line[i++]);
+    }
+    return false;
+}
+
+// Exec's words: separated by spaces; a double-quoted word may hold spaces. None on an unclosed
+// quote.
 std::optional<std::vector<Word>> wordsOf(std::string_view line) {
     std::vector<Word> words;
     std::size_t i = 0;
@@ -59,27 +90,109 @@ std::optional<std::vector<Word>> wordsOf(std::string_view line) {
             }
             word.quoted = true;
             ++i;
-            for (;;) {
-                if (i >= line.size()) {
-                    return std::nullopt;
-                }
-                if (line[i] == '"') {
-                    ++i;
-                    break;
-                }
-                if (line[i] == '\\' && i + 1 < line.size() &&
-                    std::string_view("\"`$\\").find(line[i + 1]) != std::string_view::npos) {
-                    word.text.push_back(line[i + 1]);
-                    i += 2;
-                    continue;
-                }
-                word.text.push_back(line[i++]);
+            if (!readQuoted(line, i, word.text)) {
+                return std::nullopt;
             }
         }
         words.push_back(std::move(word));
     }
     return words;
 }
+
+// What one Exec word becomes, with the URL given at most once in all.
+class ExecExpansion {
+  public:
+    ExecExpansion(const DesktopEntry& entry, std::string_view url) : entry_(entry), url_(url) {}
+
+    // Appends the word's arguments; false for a word the rules do not allow.
+    bool add(const Word& word) {
+        if (!word.quoted && word.text.size() == 2 && word.text[0] == '%' &&
+            std::string_view("uUfFi").find(word.text[1]) != std::string_view::npos) {
+            addWholeArgumentCode(word.text[1]);
+            return true;
+        }
+        auto expanded = expandedInPlace(word.text);
+        if (!expanded) {
+            return false;
+        }
+        arguments.push_back(std::move(*expanded));
+        return true;
+    }
+
+    std::vector<std::string> arguments;
+    bool urlGiven = false;
+
+  private:
+    // The codes that stand for whole arguments.
+    void addWholeArgumentCode(char code) {
+        if (code == 'i') {
+            if (!entry_.icon.empty()) {
+                arguments.emplace_back("--icon");
+                arguments.push_back(entry_.icon);
+            }
+        } else if (!urlGiven) {
+            arguments.emplace_back(url_);
+            urlGiven = true;
+        }
+    }
+
+    // Codes within a word (or quotes) are expanded in place, as launchers do, though the rules
+    // ask for whole arguments. None for a lone '%' or a code that does not exist.
+    std::optional<std::string> expandedInPlace(const std::string& text) {
+        std::string expanded;
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            if (text[i] != '%') {
+                expanded.push_back(text[i]);
+                continue;
+            }
+            if (i + 1 == text.size()) {
+                return std::nullopt;
+            }
+            if (!expandCode(text[++i], expanded)) {
+                return std::nullopt;
+            }
+        }
+        return expanded;
+    }
+
+    bool expandCode(char code, std::string& expanded) {
+        switch (code) {
+            case '%':
+                expanded.push_back('%');
+                return true;
+            case 'u':
+            case 'U':
+            case 'f':
+            case 'F':
+                if (!urlGiven) {
+                    expanded.append(url_);
+                    urlGiven = true;
+                }
+                return true;
+            case 'i':
+                expanded.append(entry_.icon);
+                return true;
+            case 'c':
+                expanded.append(entry_.name);
+                return true;
+            case 'k':
+                expanded.append(entry_.file.string());
+                return true;
+            case 'd':
+            case 'D':
+            case 'n':
+            case 'N':
+            case 'v':
+            case 'm':
+                return true;  // deprecated
+            default:
+                return false;
+        }
+    }
+
+    const DesktopEntry& entry_;
+    std::string_view url_;
+};
 
 }  // namespace
 
@@ -111,59 +224,20 @@ std::optional<std::vector<std::string>> execArguments(const DesktopEntry& entry,
     if (words->empty() || (!words->front().quoted && words->front().text.starts_with('%'))) {
         return std::nullopt;
     }
-    std::vector<std::string> arguments;
-    bool urlGiven = false;
+    ExecExpansion expansion(entry, url);
     for (const Word& word : *words) {
-        // The codes that stand for whole arguments.
-        if (!word.quoted && word.text.size() == 2 && word.text[0] == '%' &&
-            std::string_view("uUfFi").find(word.text[1]) != std::string_view::npos) {
-            if (word.text[1] == 'i') {
-                if (!entry.icon.empty()) {
-                    arguments.emplace_back("--icon");
-                    arguments.push_back(entry.icon);
-                }
-            } else if (!urlGiven) {
-                arguments.emplace_back(url);
-                urlGiven = true;
-            }
-            continue;
+        if (!expansion.add(word)) {
+            return std::nullopt;
         }
-        std::string expanded;
-        for (std::size_t i = 0; i < word.text.size(); ++i) {
-            if (word.text[i] != '%') {
-                expanded.push_back(word.text[i]);
-                continue;
-            }
-            if (i + 1 == word.text.size()) {
-                return std::nullopt;  // a lone '%'
-            }
-            // Codes within a word (or quotes) are expanded in place, as launchers do, though
-            // the rules ask for whole arguments.
-            const char code = word.text[++i];
-            switch (code) {
-                case '%': expanded.push_back('%'); break;
-                case 'u': case 'U': case 'f': case 'F':
-                    if (!urlGiven) {
-                        expanded.append(url);
-                        urlGiven = true;
-                    }
-                    break;
-                case 'i': expanded.append(entry.icon); break;
-                case 'c': expanded.append(entry.name); break;
-                case 'k': expanded.append(entry.file.string()); break;
-                case 'd': case 'D': case 'n': case 'N': case 'v': case 'm': break;  // deprecated
-                default: return std::nullopt;  // no such code
-            }
-        }
-        arguments.push_back(std::move(expanded));
     }
+    auto& arguments = expansion.arguments;
     if (arguments.empty() || arguments.front().empty()) {
         return std::nullopt;
     }
-    if (!urlGiven) {
+    if (!expansion.urlGiven) {
         arguments.emplace_back(url);
     }
-    return arguments;
+    return std::move(arguments);
 }
 
 std::string activationBusName(const DesktopEntry& entry) {

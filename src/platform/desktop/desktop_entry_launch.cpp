@@ -53,7 +53,7 @@ Activation activate(const DesktopEntry& entry, std::string_view url, std::string
 
 bool programInstalled(const std::string& program) {
     return program.find('/') != std::string::npos ? isExecutableFile(program)
-                                                   : findOnPath(program).has_value();
+                                                  : findOnPath(program).has_value();
 }
 
 // The helper's exit status: 0 started, else the errno; none when it did not end in time.
@@ -95,8 +95,8 @@ LaunchResult runExec(const DesktopEntry& entry, std::string_view url) {
     }
     const auto status = waitForHelper(pid);
     if (!status) {
-        result.failure = "starting it did not finish within " +
-                         std::to_string(kLongestHelperRun.count()) + " s";
+        result.failure =
+            "starting it did not finish within " + std::to_string(kLongestHelperRun.count()) + " s";
     } else if (*status != 0) {
         result.failure = arguments->front() + " could not be started (" +
                          std::string(std::strerror(*status)) + ")";

@@ -185,8 +185,9 @@ PortalOutcome openURIWithPortal(boost::urls::url_view url) {
     std::string handle;
     const PortalOutcome outcome = askOpenURI(*bus, *name, url.buffer(), handle);
     if (outcome == PortalOutcome::withTheUser && !startPortalHolder(*bus, *name, handle)) {
-        openerLog().error("No holder could be started for the link left with the user: this "
-                          "process keeps its request while it lives");
+        openerLog().error(
+            "No holder could be started for the link left with the user: this "
+            "process keeps its request while it lives");
         keepInTheProcess(std::move(*bus));
     }
     return outcome;

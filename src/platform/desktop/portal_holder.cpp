@@ -146,8 +146,9 @@ class Holder {
             }
             if (watched[0].revents != 0) {
                 if (!bus_.readArrived()) {
-                    return finish("Link not opened: the session bus closed the connection "
-                                  "before the user chose an application");
+                    return finish(
+                        "Link not opened: the session bus closed the connection "
+                        "before the user chose an application");
                 }
                 if (const auto done = onBusMessages()) {
                     return *done;
@@ -289,8 +290,9 @@ HolderOffer offerToPortalHolder(std::string_view uri) {
         return HolderOffer::none;
     }
     if (!waitReadable(running->control.get(), kLongestWaitForTheHolderMs)) {
-        openerLog().error("The holder of the link left with the user did not answer: this link "
-                          "is left to it");
+        openerLog().error(
+            "The holder of the link left with the user did not answer: this link "
+            "is left to it");
         return HolderOffer::taken;
     }
     const auto answer = receivePacket(running->control.get());

@@ -65,22 +65,32 @@ std::string schemeMimeType(std::string_view scheme) {
     return type;
 }
 
+namespace {
+
+// What xdg-mime's answer names. It names an entry in a subfolder by its file name, not by its
+// id (vendor/nesk.desktop is vendor-nesk.desktop): the files' own rules find that one.
+void takeXdgMimeAnswer(const std::string& type, std::string_view scheme, const std::string& answer,
+                       SchemeHandlerLookup& lookup) {
+    lookup.source = SchemeHandlerSource::xdgMime;
+    if (answer.empty()) {
+        return;
+    }
+    lookup.handler = describedHandler(type, answer);
+    if (!lookup.handler->entryFile) {
+        if (auto byFiles = schemeHandlerFromDesktopFiles(scheme)) {
+            lookup.handler = std::move(byFiles);
+            lookup.source = SchemeHandlerSource::desktopFiles;
+        }
+    }
+}
+
+}  // namespace
+
 SchemeHandlerLookup lookUpSchemeHandler(std::string_view scheme) {
     const std::string type = schemeMimeType(scheme);
     SchemeHandlerLookup lookup;
     if (const auto answer = askXdgMime(type)) {
-        lookup.source = SchemeHandlerSource::xdgMime;
-        if (!answer->empty()) {
-            lookup.handler = describedHandler(type, *answer);
-            // xdg-mime names an entry in a subfolder by its file name, not by its id
-            // (vendor/nesk.desktop is vendor-nesk.desktop): the files' own rules find it.
-            if (!lookup.handler->entryFile) {
-                if (auto byFiles = schemeHandlerFromDesktopFiles(scheme)) {
-                    lookup.handler = std::move(byFiles);
-                    lookup.source = SchemeHandlerSource::desktopFiles;
-                }
-            }
-        }
+        takeXdgMimeAnswer(type, scheme, *answer, lookup);
     } else {
         lookup.source = SchemeHandlerSource::desktopFiles;
         lookup.handler = schemeHandlerFromDesktopFiles(scheme);

@@ -222,13 +222,8 @@ class Registry {
     // The first id the rules consider, whether it can start or not.
     std::optional<SchemeHandler> firstCandidate() const {
         for (const auto& path : paths_.mimeAppsLists) {
-            const KeyFile list = readKeyFile(path);
-            for (const char* group : {"Default Applications", "Added Associations"}) {
-                for (const auto& id : listOf(list, group, type_)) {
-                    if (files_.contains(id)) {
-                        return handlerFor(id);
-                    }
-                }
+            if (auto listed = firstListedIn(readKeyFile(path))) {
+                return listed;
             }
         }
         const auto ids = idsListingTheType();
@@ -236,6 +231,19 @@ class Registry {
             return std::nullopt;
         }
         return handlerFor(ids.front());
+    }
+
+    // The first id one mimeapps.list names for the type (defaults, then added associations)
+    // that has a desktop file.
+    std::optional<SchemeHandler> firstListedIn(const KeyFile& list) const {
+        for (const char* group : {"Default Applications", "Added Associations"}) {
+            for (const auto& id : listOf(list, group, type_)) {
+                if (files_.contains(id)) {
+                    return handlerFor(id);
+                }
+            }
+        }
+        return std::nullopt;
     }
 
     // Whether a mimeapps.list names `id` as the type's default: GIO (and so the desktop

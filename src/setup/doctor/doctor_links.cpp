@@ -62,8 +62,9 @@ SandboxedBrowsers sandboxedBrowsers(const std::optional<UserDirs>& dirs) {
 }
 
 void checkOpener(CheckList& checks) {
-    const std::string role = "the host starts the handler of nesk: links itself; xdg-open is "
-                             "needed only for a handler no desktop file describes";
+    const std::string role =
+        "the host starts the handler of nesk: links itself; xdg-open is "
+        "needed only for a handler no desktop file describes";
     if (const auto opener = platform::findOnPath("xdg-open")) {
         checks.add("opener", CheckStatus::ok, "link opener", opener->string() + " (" + role + ")");
         return;
@@ -72,13 +73,53 @@ void checkOpener(CheckList& checks) {
                "install xdg-utils");
 }
 
+namespace {
+
+// A handler named for the type that cannot start: why, as precisely as the files tell.
+void reportUnlaunchable(const platform::SchemeHandler& handler, const std::string& subject,
+                        const std::string& type, const std::string& install, CheckList& checks) {
+    if (!handler.missingProgram.empty()) {
+        checks.add("linkHandler", CheckStatus::problem, subject,
+                   excerpt(handler.desktopId, 80) + " (" + handler.entryFile.value_or("").string() +
+                       ") takes " + type + ", but its program is not installed: " +
+                       excerpt(handler.missingProgram, 200),
+                   "reinstall the Nesk application");
+    } else if (handler.entryFile) {
+        checks.add("linkHandler", CheckStatus::problem, subject,
+                   excerpt(handler.desktopId, 80) + " (" + handler.entryFile->string() +
+                       ") takes " + type + ", but it is hidden or is no application",
+                   install);
+    } else {
+        checks.add("linkHandler", CheckStatus::problem, subject,
+                   "the desktop names " + excerpt(handler.desktopId, 80) + " for " + type +
+                       ", but no such desktop file is installed",
+                   install);
+    }
+}
+
+// OpenURI's version, asked of the portal with activation allowed: a portal that is installed
+// but not running starts.
+platform::DBusMethodCall openUriVersionCall() {
+    platform::DBusMethodCall version;
+    version.destination = std::string(kPortalName);
+    version.path = "/org/freedesktop/portal/desktop";
+    version.interface = "org.freedesktop.DBus.Properties";
+    version.member = "Get";
+    version.body.appendString("org.freedesktop.portal.OpenURI");
+    version.body.appendString("version");
+    return version;
+}
+
+}  // namespace
+
 void checkLinkHandler(const SandboxedBrowsers& sandboxed, CheckList& checks) {
     const std::string scheme(request::kNeskScheme);
     const std::string subject = scheme + ": links";
     const std::string type = platform::schemeMimeType(scheme);
-    const std::string install = "start the Nesk application once, so that it registers itself "
-                                "for " +
-                                subject + "; if it is not installed, install it";
+    const std::string install =
+        "start the Nesk application once, so that it registers itself "
+        "for " +
+        subject + "; if it is not installed, install it";
     // The host's own lookup: doctor and the host agree on what counts as a handler.
     const auto lookup = platform::lookUpSchemeHandler(scheme);
     const auto& named = lookup.handler ? lookup.handler : lookup.unlaunchable;
@@ -91,24 +132,7 @@ void checkLinkHandler(const SandboxedBrowsers& sandboxed, CheckList& checks) {
     }
     const auto& handler = *named;
     if (!handler.launchable()) {
-        if (!handler.missingProgram.empty()) {
-            checks.add("linkHandler", CheckStatus::problem, subject,
-                       excerpt(handler.desktopId, 80) + " (" +
-                           handler.entryFile.value_or("").string() + ") takes " + type +
-                           ", but its program is not installed: " +
-                           excerpt(handler.missingProgram, 200),
-                       "reinstall the Nesk application");
-        } else if (handler.entryFile) {
-            checks.add("linkHandler", CheckStatus::problem, subject,
-                       excerpt(handler.desktopId, 80) + " (" + handler.entryFile->string() +
-                           ") takes " + type + ", but it is hidden or is no application",
-                       install);
-        } else {
-            checks.add("linkHandler", CheckStatus::problem, subject,
-                       "the desktop names " + excerpt(handler.desktopId, 80) + " for " + type +
-                           ", but no such desktop file is installed",
-                       install);
-        }
+        reportUnlaunchable(handler, subject, type, install, checks);
         return;
     }
     const std::string which = handler.name + " (" + handler.desktopFile->string() + ")";
@@ -125,18 +149,20 @@ void checkLinkHandler(const SandboxedBrowsers& sandboxed, CheckList& checks) {
     }
     if (sandboxed.any()) {
         checks.add("linkHandler", CheckStatus::problem, subject,
-                   which + " is started by the host outside a sandbox, but neither "
-                           "mimeinfo.cache nor a mimeapps.list default names it, so the desktop "
-                           "portal that " +
+                   which +
+                       " is started by the host outside a sandbox, but neither "
+                       "mimeinfo.cache nor a mimeapps.list default names it, so the desktop "
+                       "portal that " +
                        sandboxedWords(sandboxed) +
                        " must use cannot see it: that browser's links never open",
                    cacheHint(*handler.desktopFile));
         return;
     }
     checks.add("linkHandler", CheckStatus::note, subject,
-               which + ": the host starts it, but neither mimeinfo.cache nor a mimeapps.list "
-                       "default names it, so `gio open` and the desktop portal (which a "
-                       "sandboxed browser would use) do not see it",
+               which +
+                   ": the host starts it, but neither mimeinfo.cache nor a mimeapps.list "
+                   "default names it, so `gio open` and the desktop portal (which a "
+                   "sandboxed browser would use) do not see it",
                cacheHint(*handler.desktopFile));
 }
 
@@ -162,15 +188,7 @@ void checkPortal(const SandboxedBrowsers& sandboxed, CheckList& checks) {
     const auto owned = askBus(*bus, hasOwner);
     const bool running = owned && owned->boolean.value_or(false);
 
-    // Asked with activation allowed: a portal that is installed but not running starts.
-    platform::DBusMethodCall version;
-    version.destination = std::string(kPortalName);
-    version.path = "/org/freedesktop/portal/desktop";
-    version.interface = "org.freedesktop.DBus.Properties";
-    version.member = "Get";
-    version.body.appendString("org.freedesktop.portal.OpenURI");
-    version.body.appendString("version");
-    const auto answer = askBus(*bus, version);
+    const auto answer = askBus(*bus, openUriVersionCall());
     if (!answer) {
         checks.add("portal", CheckStatus::problem, subject,
                    "the desktop portal did not answer within " +
