@@ -84,7 +84,8 @@ PORT_ROUTES = {
 }
 
 FAKE_OPENER = """#!/bin/sh
-# Stands in for the desktop opener: records its arguments, opens nothing.
+# Stands in for the Nesk application's handler of nesk: links (and for the desktop opener):
+# records its arguments, opens nothing.
 records=RECORDS
 tmp="$records/.$$"
 printf '%s\\0' "$@" > "$tmp"
@@ -233,15 +234,19 @@ class Run:
         self.browser_process = None
         for folder in (self.home, self.data, self.records, self.bin):
             folder.mkdir(parents=True)
-        opener = self.bin / "xdg-open"
-        opener.write_text(FAKE_OPENER.replace("RECORDS", shlex.quote(str(self.records))))
-        opener.chmod(0o755)
-        # The host hands a link to xdg-open only when the desktop has an application for its
-        # scheme, as the Nesk application registers itself: a desktop file and its cache line.
+        # The host starts the application registered for nesk: links itself, from its desktop
+        # file (xdg-open only for a handler no desktop file describes); both record what they
+        # are given, so a link opened twice, by either route, shows.
+        for name in ("nesk-handler", "xdg-open"):
+            recorder = self.bin / name
+            recorder.write_text(FAKE_OPENER.replace("RECORDS", shlex.quote(str(self.records))))
+            recorder.chmod(0o755)
+        # As the Nesk application registers itself: a desktop file and its cache line.
         applications = self.data / "applications"
         applications.mkdir(parents=True)
         (applications / "nesk.desktop").write_text(
-            "[Desktop Entry]\nType=Application\nName=Nesk\nExec=true %u\n"
+            "[Desktop Entry]\nType=Application\nName=Nesk\n"
+            f"Exec={self.bin / 'nesk-handler'} %u\n"
             "MimeType=x-scheme-handler/nesk;\n")
         (applications / "mimeinfo.cache").write_text(
             "[MIME Cache]\nx-scheme-handler/nesk=nesk.desktop;\n")
@@ -543,7 +548,7 @@ def judge_download(report):
 def judge_opened(run):
     runs = wait_for(run.opener_runs, 5)
     if runs != [[EXPECTED_LINK]]:
-        return f"xdg-open runs {runs}, expected one with [{EXPECTED_LINK!r}]"
+        return f"the handler got {runs}, expected one run with [{EXPECTED_LINK!r}]"
     return None
 
 
@@ -642,7 +647,7 @@ def run_browser_checks(browser, work, binary, settings, front, checks, timeout,
                 ("five messages on one connectNative port answered in order",
                  judge_port(report, exchanges)),
                 ("download with the server down answered queued", judge_download(report)),
-                ("queued link opened through xdg-open", judge_opened(run)),
+                ("queued link handed to the nesk: handler once", judge_opened(run)),
                 ("pending record in the file list and the defaults suite",
                  judge_record(run, started)),
                 ("change signal on the session bus", judge_signal(
