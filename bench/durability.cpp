@@ -50,7 +50,8 @@ std::vector<std::string> environmentFor(const Setting& setting, const DataHome& 
                                         const std::string& bus = "unix:path=/nonexistent") {
     std::vector<std::string> environment;
     for (const auto& entry : setting.environment) {
-        if (!entry.starts_with("XDG_DATA_HOME=") && !entry.starts_with("DBUS_SESSION_BUS_ADDRESS=")) {
+        if (!entry.starts_with("XDG_DATA_HOME=") &&
+            !entry.starts_with("DBUS_SESSION_BUS_ADDRESS=")) {
             environment.push_back(entry);
         }
     }
@@ -68,8 +69,8 @@ std::optional<OpenPort> startHost(const Setting& setting, std::vector<std::strin
 }
 
 std::string downloadFrame(int n) {
-    return encodeFrame(R"({"action":"download","url":"https://bench.example/)" +
-                       std::to_string(n) + R"("})");
+    return encodeFrame(R"({"action":"download","url":"https://bench.example/)" + std::to_string(n) +
+                       R"("})");
 }
 
 std::size_t recordsIn(const fs::path& list) {
@@ -159,8 +160,8 @@ class BigAnswers {
             }
             std::size_t sent = 0;
             while (sent < response_.size()) {
-                const ssize_t n = send(client, response_.data() + sent, response_.size() - sent,
-                                       MSG_NOSIGNAL);
+                const ssize_t n =
+                    send(client, response_.data() + sent, response_.size() - sent, MSG_NOSIGNAL);
                 if (n <= 0) {
                     break;
                 }
@@ -287,11 +288,10 @@ void rewritesPerBurst(const Setting& setting, Results& results) {
     port->child().closeInput();
     port->child().wait();
     const int rewrites = renames.stop();
-    results.rows.push_back({figure, std::to_string(rewrites) + " rewrites",
-                            std::to_string(kDownloads) + " (one a download)",
-                            fixed(static_cast<double>(kDownloads) / std::max(rewrites, 1), 0) +
-                                " a batch",
-                            "", ""});
+    results.rows.push_back(
+        {figure, std::to_string(rewrites) + " rewrites",
+         std::to_string(kDownloads) + " (one a download)",
+         fixed(static_cast<double>(kDownloads) / std::max(rewrites, 1), 0) + " a batch", "", ""});
     results.notes.push_back("durability: the burst of " + std::to_string(kDownloads) +
                             " downloads (server down) was answered in " + milliseconds(seconds) +
                             "; " + std::to_string(replies) + " replies; " +
@@ -305,8 +305,8 @@ void pingBehindHungBus(const Setting& setting, Results& results) {
     for (int run = 0; run < runs; ++run) {
         DataHome home(setting, "bus");
         const SilentListener bus(home.path / "bus");
-        auto port =
-            startHost(setting, environmentFor(setting, home, "unix:path=" + (home.path / "bus").string()));
+        auto port = startHost(
+            setting, environmentFor(setting, home, "unix:path=" + (home.path / "bus").string()));
         if (!port || !bus.ok()) {
             results.rows.push_back(notMeasured(figure, "", "cannot start"));
             return;
@@ -330,8 +330,8 @@ void pingBehindHungBus(const Setting& setting, Results& results) {
             return;
         }
     }
-    results.rows.push_back({figure, milliseconds(median(waits)), "10 s (a second each, before)",
-                            "", "well under 1 s", yesNo(median(waits) < 0.5)});
+    results.rows.push_back({figure, milliseconds(median(waits)), "10 s (a second each, before)", "",
+                            "well under 1 s", yesNo(median(waits) < 0.5)});
 }
 
 void storedAtSignal(const Setting& setting, Results& results) {
@@ -364,8 +364,7 @@ void storedAtSignal(const Setting& setting, Results& results) {
             port->child().wait();
             const double exitSeconds = monotonicSeconds() - start;
             const std::size_t stored = recordsIn(home.list()) - static_cast<std::size_t>(size);
-            results.rows.push_back({figure,
-                                    std::to_string(stored) + " of 40 stored",
+            results.rows.push_back({figure, std::to_string(stored) + " of 40 stored",
                                     std::to_string(queued) + " answered queued",
                                     "exit " + milliseconds(exitSeconds), "all read",
                                     yesNo(stored == kDownloads)});
@@ -425,8 +424,7 @@ void memoryBounds(const Setting& setting, Results& results) {
         results.rows.push_back(
             {figure, mib(stalledPeak) + " peak unread",
              std::to_string(replies) + " replies, peak " + mib(peak),
-             std::to_string(takenWhileStalled) + " frames taken unread",
-             "bounded, no abort",
+             std::to_string(takenWhileStalled) + " frames taken unread", "bounded, no abort",
              yesNo(replies == kPings && WIFEXITED(exit.status) && WEXITSTATUS(exit.status) == 0)});
     }
 }

@@ -22,7 +22,7 @@ struct Setting {
     std::filesystem::path trivial;
     std::filesystem::path storeFloor;
     std::filesystem::path python;
-    std::filesystem::path slowServer;      // a Python script
+    std::filesystem::path slowServer;  // a Python script
     // A native-messaging host in Python's standard library: a reference row, not a floor.
     std::vector<std::string> pythonHost;
     std::filesystem::path work;            // a private temporary directory

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Peak resident memory: of the one-shot relay, and of an open port over 100,000 messages;
 // against a trivial C++ program linked statically as the host is. Peaks are read from /proc
-// while each program still runs (VmHWM), since a spawned child's rusage also counts what its parent had before exec.
+// while each program still runs (VmHWM), since a spawned child's rusage also counts what its parent
+// had before exec.
 #include "child_process.hpp"
 #include "figures.hpp"
 #include "local_server.hpp"

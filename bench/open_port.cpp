@@ -112,17 +112,17 @@ void openPortLatency(const Setting& setting, Results& results) {
             return;
         }
         std::array<std::vector<double>, kSides + 1> times;  // the last: direct GETs
-        for (int i = -100; i < messages; ++i) {  // the first 100 of each are warm-up
+        for (int i = -100; i < messages; ++i) {             // the first 100 of each are warm-up
             // Rotate the order, so that no side always follows the same one.
             for (int turn = 0; turn <= kSides; ++turn) {
                 const int side = (turn + i + 100) % (kSides + 1);
-                const auto took = side == kSides ? pingDirect(setting.port)
-                                                 : pingOverPort((*pair)[side], frame);
+                const auto took =
+                    side == kSides ? pingDirect(setting.port) : pingOverPort((*pair)[side], frame);
                 if (!took) {
-                    results.rows.push_back(notMeasured(
-                        figure, goal,
-                        side == kSides ? "direct GET failed"
-                                       : "a reply over a port was wrong or missing"));
+                    results.rows.push_back(
+                        notMeasured(figure, goal,
+                                    side == kSides ? "direct GET failed"
+                                                   : "a reply over a port was wrong or missing"));
                     return;
                 }
                 if (i >= 0) {
@@ -231,14 +231,14 @@ void openPortThroughput(const Setting& setting, Results& results) {
 
     const double ratio = median(ratios);
     results.rows.push_back({figure + ", median of " + std::to_string(pairs) + " fresh pairs",
-                            perSecond(median(ours), "msg/s"), perSecond(median(floorRelay), "msg/s"),
-                            spread(ratios), goal, yesNo(ratio >= 1.5)});
+                            perSecond(median(ours), "msg/s"),
+                            perSecond(median(floorRelay), "msg/s"), spread(ratios), goal,
+                            yesNo(ratio >= 1.5)});
     results.rows.push_back({"open-port throughput, A/A (a second host / the host)",
                             perSecond(median(ours), "msg/s"), "-", spread(again), "-", "-"});
-    results.rows.push_back({"open-port throughput, Python stdlib host (reference)",
-                            perSecond(median(python), "msg/s"),
-                            perSecond(median(floorRelay), "msg/s"), spread(pythonRatios), "-",
-                            "-"});
+    results.rows.push_back(
+        {"open-port throughput, Python stdlib host (reference)", perSecond(median(python), "msg/s"),
+         perSecond(median(floorRelay), "msg/s"), spread(pythonRatios), "-", "-"});
     results.notes.push_back(
         "open-port throughput: " + std::to_string(pairs) + " fresh process pairs, " +
         std::to_string(rounds) + " rounds of " + std::to_string(messages) +

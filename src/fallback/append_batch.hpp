@@ -12,9 +12,9 @@
 namespace nesk::fallback {
 
 struct AcceptedDownload {
-    JsonObject payload;             // what the list records
-    std::function<void()> reply;    // once it is stored
-    std::function<void()> openLink; // after the reply, on the main queue
+    JsonObject payload;              // what the list records
+    std::function<void()> reply;     // once it is stored
+    std::function<void()> openLink;  // after the reply, on the main queue
 };
 
 // Returns at once, from any thread.

@@ -34,9 +34,8 @@ bool handOver(const request::RequestContext& request, const std::string& link,
     }
     storeThenReply({.payload = payloadToQueue,
                     .reply = [sink = request.reply, reply = std::move(reply)] { (*sink)(reply); },
-                    .openLink = [context = request.context, url = boost::urls::url(*forOpener)] {
-                        openLink(context, url);
-                    }});
+                    .openLink = [context = request.context,
+                                 url = boost::urls::url(*forOpener)] { openLink(context, url); }});
     return true;
 }
 

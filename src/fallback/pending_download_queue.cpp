@@ -162,8 +162,9 @@ void appendToDefaults(platform::UserDefaults& defaults, std::vector<JsonObject>&
         return;
     }
     if (!defaults.setObjectForKey(toJsonList(std::move(records)), kPendingDownloadsKey)) {
-        storesLog().error("The defaults suite could not be read or written; the list file "
-                          "alone holds the new downloads");
+        storesLog().error(
+            "The defaults suite could not be read or written; the list file "
+            "alone holds the new downloads");
     }
 }
 
@@ -200,8 +201,9 @@ void appendToFile(const platform::OpenContainer& opened, const std::vector<NewRe
     const auto file = opened.inside() / std::string(kPendingDownloadsFileName);
     auto read = readListFile(file);
     if (!read) {
-        storesLog().error("Memory could not hold the pending list file; it is left as it is and "
-                          "the defaults suite alone holds the new downloads");
+        storesLog().error(
+            "Memory could not hold the pending list file; it is left as it is and "
+            "the defaults suite alone holds the new downloads");
         return;
     }
     StoredList& stored = *read;
@@ -215,18 +217,21 @@ void appendToFile(const platform::OpenContainer& opened, const std::vector<NewRe
     if (stored.unreadable) {
         if (const auto notKept = platform::setAsideUnreadable(
                 file, platform::utcStamp(platform::service<platform::Clock>().now()))) {
-            storesLog().error("The pending list file could not be read or kept aside; the "
-                              "defaults suite alone holds the new downloads");
+            storesLog().error(
+                "The pending list file could not be read or kept aside; the "
+                "defaults suite alone holds the new downloads");
             return;
         }
-        storesLog().error("The pending list file could not be read (not a list, or past the "
-                          "read cap); it is kept beside it as .unreadable-<time> and a new list "
-                          "begun");
+        storesLog().error(
+            "The pending list file could not be read (not a list, or past the "
+            "read cap); it is kept beside it as .unreadable-<time> and a new list "
+            "begun");
     }
     // A failed write leaves the old file whole; the next append writes the list again.
     if (platform::writeWholeFileAtomically(file, *text)) {
-        storesLog().error("The pending list file could not be written; the defaults suite alone "
-                          "holds the new downloads");
+        storesLog().error(
+            "The pending list file could not be written; the defaults suite alone "
+            "holds the new downloads");
     }
 }
 

@@ -32,7 +32,8 @@ inline constexpr std::string_view kPendingDownloadsFileName = "pending_safari_do
 
 // The same for many downloads at once, without the notification: one lock, one read and one
 // rewrite of each store for them all. For each payload, whether it was taken (as above).
-[[nodiscard]] std::vector<bool> storePendingDownloads(const std::vector<const JsonObject*>& payloads);
+[[nodiscard]] std::vector<bool> storePendingDownloads(
+    const std::vector<const JsonObject*>& payloads);
 // The change notification the application listens for.
 void postPendingDownloadsChanged();
 

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // An application's desktop entry as its launcher reads it: how it is started (its Exec line with
-// the field codes filled in, or D-Bus activation), by the Desktop Entry Specification.
+// the field codes filled in, or D-Bus activation), by freedesktop.org's desktop-entry rules.
 #pragma once
 
 #include <filesystem>

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// Starting a desktop entry's application with a URL, as the Desktop Entry Specification says:
+// Starting a desktop entry's application with a URL, as freedesktop.org's desktop-entry rules say:
 // D-Bus activation (org.freedesktop.Application.Open) for a DBusActivatable entry, which also
 // keeps the URL off every command line; otherwise its Exec line, run detached. Either way the
 // caller learns whether the application was started, and why not.
