@@ -23,6 +23,8 @@
 # build/packages); NESK_RELEASE_PACKAGES=1 builds the host's packages for the release's
 # extensions into build/packages/ instead.
 set -euo pipefail
+# A check reads a command's output from a here-string, not a pipe: grep -q stops at the first
+# match, the writer then dies of SIGPIPE, and pipefail would take that for a failure.
 . "$(dirname "$0")/lib.sh"
 cd "$nesk_root"
 root=$nesk_root
@@ -125,7 +127,7 @@ hardening-check --nocfprotection "$work/deb-files/usr/bin/nesk-bridge" >&2
 for field in Homepage Recommends Depends; do
     [[ -n $(dpkg-deb -f "$deb" "$field") ]] || { echo "the .deb has no $field" >&2; exit 1; }
 done
-dpkg-deb -f "$deb" Depends | grep -q libutf8proc || { echo "the .deb does not depend on libutf8proc" >&2; exit 1; }
+grep -q libutf8proc <<<"$(dpkg-deb -f "$deb" Depends)" || { echo "the .deb does not depend on libutf8proc" >&2; exit 1; }
 # Left at the info level: CPack strips without removing .comment, and the binary holds words
 # cut where a message is split across lines, which the spelling check takes for typos.
 lintian --pedantic --display-info --fail-on error,warning,pedantic "$deb" >&2 ||
@@ -135,14 +137,14 @@ took
 step "the extension's packages"
 mapfile -t extension_debs < <(bash packaging/extension/make_debs.sh "$first/build/deb" "$work/extension")
 for package in "${extension_debs[@]}"; do
-    dpkg-deb --contents "$package" | grep -q '/manifest.json$' ||
+    grep -q '/manifest.json$' <<<"$(dpkg-deb --contents "$package")" ||
         { echo "$package holds no extension" >&2; exit 1; }
     [[ $(dpkg-deb -f "$package" Depends) == nesk-bridge* ]] ||
         { echo "$package does not depend on the host" >&2; exit 1; }
 done
-dpkg-deb --contents "${extension_debs[0]}" | grep -q ' ./usr/share/chromium/extensions/nesk-bridge/manifest.json$'
-dpkg-deb --contents "${extension_debs[1]}" |
-    grep -q ' ./usr/share/mozilla/extensions/{ec8030f7-c20a-464f-9b0e-13a3a9e97384}/[^/]*/manifest.json$'
+grep -q ' ./usr/share/chromium/extensions/nesk-bridge/manifest.json$' <<<"$(dpkg-deb --contents "${extension_debs[0]}")"
+grep -q ' ./usr/share/mozilla/extensions/{ec8030f7-c20a-464f-9b0e-13a3a9e97384}/[^/]*/manifest.json$' \
+    <<<"$(dpkg-deb --contents "${extension_debs[1]}")"
 # At the info level: the extension's own pages (popup, options) look like documentation to it.
 lintian --pedantic --fail-on error,warning,pedantic "${extension_debs[@]}" >&2 ||
     { echo "lintian objects to the extension's packages" >&2; exit 1; }
@@ -170,10 +172,10 @@ if grep -E '\.so|GLIBC|boost' <<<"$requires"; then
     echo "the .rpm requires shared libraries: it would install only where they match" >&2
     exit 1
 fi
-rpm -qp --changelog "$rpm_file" | grep -q "Release $version" ||
+grep -q "Release $version" <<<"$(rpm -qp --changelog "$rpm_file")" ||
     { echo "the .rpm's changelog is not ours: $(rpm -qp --changelog "$rpm_file")" >&2; exit 1; }
 [[ $(rpm -qp --queryformat '%{URL}' "$rpm_file") == http* ]] || { echo "the .rpm has no URL" >&2; exit 1; }
-rpm -qp --licensefiles "$rpm_file" | grep -q LICENSE || { echo "the .rpm marks no %license" >&2; exit 1; }
+grep -q LICENSE <<<"$(rpm -qp --licensefiles "$rpm_file")" || { echo "the .rpm marks no %license" >&2; exit 1; }
 configs=$(rpm -qp --configfiles "$rpm_file")
 if [[ -z $configs ]] || grep -v '^/etc/' <<<"$configs"; then
     echo "the .rpm's configuration files must be those under /etc: $configs" >&2

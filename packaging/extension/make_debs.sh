@@ -16,7 +16,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 DESTDIR=$work/stage cmake --install "$build" --component extension >/dev/null
-files=$(find "$work/stage" -name manifest.json -path '*/extension/*' -printf '%h\n' | head -n 1)
+files=$(find "$work/stage" -name manifest.json -path '*/extension/*' -printf '%h\n' -quit)
 [[ -n $files ]] || { echo "make_debs.sh: the build installs no extension component" >&2; exit 1; }
 version=$(python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["version"])' "$files/manifest.json")
 gecko=$(python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["browser_specific_settings"]["gecko"]["id"])' "$files/manifest.json")

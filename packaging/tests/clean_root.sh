@@ -28,7 +28,7 @@ in_root apt-get install -y -qq --no-install-recommends /tmp/package.deb >/dev/nu
 
 package=$(dpkg-deb -f "$deb" Package)
 in_root "$package" --version >/dev/null || fail "the installed binary does not run"
-in_root dpkg -L "$package" | grep -q '^/etc/opt' && fail "the package owns files under /etc/opt"
+grep -q '^/etc/opt' <<<"$(in_root dpkg -L "$package")" && fail "the package owns files under /etc/opt"
 mapfile -t manifests < <(in_root cat "/usr/share/$package/packaged-manifests")
 ((${#manifests[@]})) || fail "the package lists no manifest of its own"
 for manifest in "${manifests[@]}"; do
@@ -36,7 +36,7 @@ for manifest in "${manifests[@]}"; do
     if [[ $manifest == /etc/opt/* ]]; then
         in_root test -L "$manifest" || fail "$manifest is not a link to the package's copy"
     fi
-    in_root cat "$manifest" | grep -q '"path": "/usr/bin/'"$package"'"' ||
+    grep -q '"path": "/usr/bin/'"$package"'"' <<<"$(in_root cat "$manifest")" ||
         fail "$manifest does not name /usr/bin/$package"
 done
 
