@@ -330,8 +330,10 @@ def pages_problem(report, run):
         if titles.get(page) != title:
             return f"{page} has the title {titles.get(page)!r}, expected {title!r}"
     log = run.log.read_text(errors="replace")
+    # An API error left unchecked is listed against the extension as well, with no source.
     errors = [line for line in log.splitlines()
-              if ("Uncaught" in line or "JavaScript error" in line) and "-extension://" in line]
+              if ("Uncaught" in line or "JavaScript error" in line) and "-extension://" in line
+              or "Unchecked runtime.lastError" in line]
     return f"errors in the log: {errors[:3]}" if errors else None
 
 
@@ -393,7 +395,8 @@ def run_reference_checks(browser, work, binary, settings, front, checks, timeout
         if idle_row:
             results.append(("the worker, stopped after idle, woken by a download that it still "
                             "takes", idle_problem(world, exchanges, site, run)))
-        results.append(("popup, options, diagnostics and picker pages open without an error",
+        results.append(("popup, options, diagnostics and picker pages open without an error; "
+                        "the extension logs none",
                         pages_problem(world, run)))
         results.append(("the popup's state: Nesk answers, the host's report, each download's "
                         "outcome", state_problem(world, site)))
@@ -485,3 +488,119 @@ def run_real_menu(work, binary, settings, front, checks, timeout):
         world.close()
         site.close()
         base.stop(xvfb, grace=5)
+
+
+# Where the extension's own packages put it, and the launcher that reads Chromium's folder:
+# Debian's /usr/bin/chromium loads every folder under /usr/share/chromium/extensions/.
+PACKAGED = {
+    "chromium": Path("/usr/share/chromium/extensions/nesk-bridge"),
+    "firefox": Path("/usr/share/mozilla/extensions/{ec8030f7-c20a-464f-9b0e-13a3a9e97384}")
+               / FIREFOX_ID,
+}
+CHROMIUM_LAUNCHER = "/usr/bin/chromium"
+# Firefox's own defaults for add-ons (signing, scopes) stay as they are: only the quiet ones.
+ADD_ON_PREFS = ("xpinstall.signatures.required", "extensions.autoDisableScopes",
+                "extensions.enabledScopes")
+
+
+def reference_ids():
+    """The reference extension's ids: its manifest's key, its gecko id."""
+    manifest = json.loads((EXTENSION / "manifest.json").read_text())
+    return {"chromium": base.chromium_extension_id(manifest), "firefox": FIREFOX_ID}
+
+
+class Arrival:
+    """Done a while after the local server has seen the download: what run_browser waits on.
+    The while is the extension's time to cancel and erase the browser's own copy."""
+
+    def __init__(self, front, url, settle=3):
+        self.done = threading.Event()
+        self.exchanges = []
+        self._stop = threading.Event()
+
+        def watch():
+            seen_at = None
+            while not self._stop.wait(0.1):
+                self.exchanges += front.take_exchanges()
+                if seen_at is None and any(e["path"] == "/download" and
+                                           (e["body"] or {}).get("url") == url
+                                           for e in self.exchanges):
+                    seen_at = time.monotonic()
+                if seen_at is not None and time.monotonic() - seen_at >= settle:
+                    self.done.set()
+
+        self._thread = threading.Thread(target=watch, daemon=True)
+        self._thread.start()
+
+    def close(self):
+        self._stop.set()
+        self._thread.join()
+
+
+def packaged_argv(browser, run, page):
+    """The browser as a user starts it, on a fresh profile: no extension named anywhere."""
+    if browser == "chromium":
+        argv = [CHROMIUM_LAUNCHER, "--headless=new", "--disable-gpu", "--no-first-run",
+                "--disable-component-update", "--disable-sync",
+                f"--user-data-dir={run.chromium_profile}", "--enable-logging=stderr", "--v=0"]
+        if os.geteuid() == 0:
+            argv.append("--no-sandbox")
+        return argv + [page]
+    profile = run.work / "profile"
+    profile.mkdir()
+    prefs = {name: value for name, value in base.FIREFOX_PREFS.items() if name not in ADD_ON_PREFS}
+    (profile / "user.js").write_text("".join(
+        f"user_pref({json.dumps(name)}, {json.dumps(value)});\n"
+        for name, value in {**prefs, **run.firefox_prefs}.items()))
+    return [shutil.which(base.FIREFOX) or base.FIREFOX, "--headless", "--no-remote",
+            "--profile", str(profile), page]
+
+
+def run_packaged_checks(browser, work, binary, settings, front, checks, timeout):
+    """The extension's and the host's packages, installed: the browser finds the extension in
+    its system folder and the host through its system manifest, and a download a page starts
+    reaches the local server with nothing set up by hand."""
+    label = f"{browser} packaged extension"
+    folder = PACKAGED[browser]
+    if not (folder / "manifest.json").is_file():
+        checks.report(label, "extension installed", f"{folder} holds no extension")
+        return
+    front.up()
+    front.take_exchanges()
+    site = Site()
+    run = ReferenceRun(browser, work, binary, settings, site=site, registration=base.BY_SYSTEM)
+    name = f"packaged-{browser}"
+    url = f"{site.url}/file/{name}"
+    page = f"{site.url}/page/{name}?wait=3000"
+    arrival = Arrival(front, url)
+    try:
+        manifest_problem = run.system_host_problem(browser, reference_ids()[browser])
+        env = run.environment(run.start_bus())
+        in_time = run.run_browser(packaged_argv(browser, run, page), env, arrival, timeout)
+        arrival.close()
+        sent = [e["body"] for e in arrival.exchanges
+                if e["path"] == "/download" and (e["body"] or {}).get("url") == url]
+        if not in_time:
+            taken = f"no download of {url} reached the local server in {timeout:g} s"
+        elif len(sent) != 1 or sent[0].get("referer") != page:
+            taken = f"the local server got {json.dumps(sent, ensure_ascii=False)}"
+        else:
+            taken = None
+        leftovers = [entry.name for entry in run.downloads.iterdir()]
+        results = [
+            ("the host's system manifest allows the extension", manifest_problem),
+            ("the extension, loaded from its system folder, takes a page's download to the "
+             "installed host and the local server", taken),
+            ("the browser kept no copy", f"left in Downloads: {leftovers}" if leftovers else None),
+            ("no host left running after the browser", base.judge_leftovers(run)),
+        ]
+        for check, problem in results:
+            checks.report(label, check, problem)
+        if any(problem for _, problem in results):
+            tail = run.log.read_text(errors="replace").splitlines()[-40:]
+            print(f"--- last lines of {label}'s output ---", file=base.sys.stderr)
+            print("\n".join(tail), file=base.sys.stderr, flush=True)
+    finally:
+        arrival.close()
+        run.stop_all()
+        site.close()

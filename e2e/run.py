@@ -5,7 +5,8 @@ stand-in for the Nesk application (tools/standin_server.py) behind 127.0.0.1:654
 host manifests are written by the binary's own `install`. Prints one line per check, then
 "N passed, N failed"; the exit status is 1 when anything failed.
 
-Usage: python3 e2e/run.py [--system-manifests] [chromium] [firefox]   (both when none is named)
+Usage: python3 e2e/run.py [--system-manifests [--packaged-extension]] [chromium] [firefox]
+       (both browsers when none is named)
        python3 e2e/run.py --print-extension-ids
 Chromium runs twice: once registered with `install --browser chromium`, then, for a ping only,
 with a profile outside Chromium's default place registered with `install --manifest-dir
@@ -13,6 +14,8 @@ with a profile outside Chromium's default place registered with `install --manif
 --system-manifests: run no `install`; the browsers must find the host through the manifests an
 installed package put in their system-wide folders, naming NESK_BRIDGE (there, default
 /usr/bin/nesk-bridge) and allowing the extension ids that --print-extension-ids prints.
+--packaged-extension: besides, the reference extension as its own packages installed it, found
+by each browser in its system folder on a fresh profile, takes a page's download.
 Environment: NESK_BRIDGE (the host binary; default build/run/nesk-bridge), NESK_E2E_TIMEOUT (seconds
 per browser, default 60), NESK_E2E_PORT_WAIT (seconds to wait for port 6543, default 120),
 NESK_E2E_KEEP=1 (keep the work directory and print where it is).
@@ -687,9 +690,11 @@ def start_standin(work):
 
 
 def extension_ids():
-    """The ids of the e2e extension: what a package under test must allow."""
+    """What a package under test must allow: the e2e extension's ids and the reference
+    extension's, ;-separated as the build takes them."""
     manifest = json.loads((EXTENSION / "chromium" / "manifest.json").read_text())
-    return {"chromium": chromium_extension_id(manifest), "firefox": FIREFOX_ID}
+    own = {"chromium": chromium_extension_id(manifest), "firefox": FIREFOX_ID}
+    return {family: f"{own[family]};{other}" for family, other in reference.reference_ids().items()}
 
 
 def main(arguments):
@@ -698,7 +703,16 @@ def main(arguments):
             print(f"{family} {extension_id}")
         return 0
     system_manifests = "--system-manifests" in arguments
-    browsers = [name for name in arguments if name != "--system-manifests"]
+    packaged_extension = "--packaged-extension" in arguments
+    if packaged_extension and not system_manifests:
+        print("--packaged-extension goes with --system-manifests", file=sys.stderr)
+        return 2
+    unknown = [name for name in arguments if name.startswith("--")
+               and name not in ("--system-manifests", "--packaged-extension")]
+    if unknown:
+        print(f"unknown option: {' '.join(unknown)}", file=sys.stderr)
+        return 2
+    browsers = [name for name in arguments if not name.startswith("--")]
     browsers = browsers or ["chromium", "firefox"]
     unknown = [name for name in browsers if name not in ("chromium", "firefox")]
     if unknown:
@@ -744,6 +758,13 @@ def main(arguments):
                                                    settings, front, checks, timeout)
                 except Exception as error:
                     checks.report(f"{browser} reference extension", "runner",
+                                  f"{type(error).__name__}: {error}")
+            for browser in browsers if packaged_extension else []:
+                try:
+                    reference.run_packaged_checks(browser, top / f"{browser}-packaged", binary,
+                                                  settings, front, checks, timeout)
+                except Exception as error:
+                    checks.report(f"{browser} packaged extension", "runner",
                                   f"{type(error).__name__}: {error}")
             if "chromium" in browsers and not system_manifests:
                 try:

@@ -16,10 +16,12 @@
 #     database and root with no library at all, where it runs;
 #  6. the .deb, installed into a throw-away root (an overlay of / in a mount namespace of our
 #     own, so the machine is left as it was), serves Chromium and Firefox ESR through the
-#     system-wide manifests it ships, with no `install` command run.
+#     system-wide manifests it ships, with no `install` command run; the extension's packages,
+#     installed beside it, put the reference extension in both browsers as a user starts them
+#     on a fresh profile, and it takes a page's download to the host.
 # Needs root (apt-get, namespaces, chroot) and Debian's archive (the clean root).
-# Usage: scripts/package.sh   Leaves the proven packages, which allow only the end-to-end test
-# extension, in build/packages/test-extension/ (NESK_PACKAGE_OUT for another folder than
+# Usage: scripts/package.sh   Leaves the proven packages, which allow the end-to-end test
+# extension too, in build/packages/test-extension/ (NESK_PACKAGE_OUT for another folder than
 # build/packages); NESK_RELEASE_PACKAGES=1 builds the host's packages for the release's
 # extensions into build/packages/ instead.
 set -euo pipefail
@@ -40,7 +42,8 @@ step() { printf '\n== %s\n' "$*" >&2; }
 started=$SECONDS
 took() { echo "($((SECONDS - started)) s so far)" >&2; }
 
-# The proven packages allow the end-to-end extension, so that step 6 can load it.
+# The proven packages allow the end-to-end extension and the reference one, so that step 6 can
+# load both.
 read -r _ chromium_id < <(python3 e2e/run.py --print-extension-ids | grep '^chromium ')
 read -r _ firefox_id < <(python3 e2e/run.py --print-extension-ids | grep '^firefox ')
 # The copies carry no git history: the version is taken here, as a tarball's would be given.
@@ -195,7 +198,7 @@ left=$(cd "$rpm_root" && find . -path ./var/lib/rpm -prune -o -type f -print)
 [[ -z $left ]] || { echo "rpm -e left: $left" >&2; exit 1; }
 took
 
-step "end to end against the .deb installed in a throw-away root"
+step "end to end against the .deb and the extension's packages installed in a throw-away root"
 # The overlay's upper layer lives on a tmpfs of the namespace: all it wrote goes with it. The
 # source tree is bound in at a fixed place, since the root's /tmp is a tmpfs of its own and the
 # tree may lie on another filesystem than /, which the overlay does not show.
@@ -215,14 +218,18 @@ unshare -m -n sh -eu -c '
     mount -t tmpfs tmpfs "$work/root/run"
     mkdir "$work/root/run/nesk-source"
     mount --bind "$tree" "$work/root/run/nesk-source"
-    cp "$deb" "$work/root/tmp/package.deb"
+    shift 3
+    mkdir "$work/root/tmp/packages"
+    cp "$deb" "$@" "$work/root/tmp/packages/"
     ip link set lo up
     chroot "$work/root" sh -euc "
-        dpkg -i /tmp/package.deb >/dev/null
+        dpkg -i /tmp/packages/*.deb >/dev/null
         ls /etc/chromium/native-messaging-hosts /usr/lib/mozilla/native-messaging-hosts >/dev/null
-        NESK_BRIDGE=/usr/bin/nesk-bridge python3 /run/nesk-source/e2e/run.py --system-manifests
+        NESK_BRIDGE=/usr/bin/nesk-bridge python3 /run/nesk-source/e2e/run.py --system-manifests \
+            --packaged-extension
     "
-' sh "$work" "$deb" "$root" 2>&1 || { echo "end-to-end checks against the package failed" >&2; exit 1; }
+' sh "$work" "$deb" "$root" "${extension_debs[@]}" 2>&1 ||
+    { echo "end-to-end checks against the packages failed" >&2; exit 1; }
 if [[ $(dpkg-query -W -f='${Status}' nesk-bridge 2>/dev/null || true) != "$installed_before" ]]; then
     echo "the machine's own package database changed: the throw-away root leaked" >&2
     exit 1
@@ -231,8 +238,8 @@ took
 
 # What is left for people: with NESK_RELEASE_PACKAGES=1, packages for the release's extensions
 # (the build's default ids, the reference extension's, or NESK_CHROMIUM_EXTENSION_IDS and
-# NESK_FIREFOX_EXTENSION_IDS where set); else the proven ones, which allow only the test
-# extension and say so by their folder.
+# NESK_FIREFOX_EXTENSION_IDS where set); else the proven ones, which allow the test extension
+# too and say so by their folder.
 if [[ ${NESK_RELEASE_PACKAGES:-} == 1 ]]; then
     step "packages for the release's extensions"
     release_ids=()
@@ -251,7 +258,7 @@ else
     out=$out/test-extension
     mkdir -p "$out"
     cp "$deb" "$rpm_file" "${extension_debs[@]}" "$out/"
-    echo "These host packages allow only the end-to-end test extension; NESK_RELEASE_PACKAGES=1" \
-         "builds them for the release's extensions." >&2
+    echo "These host packages allow the end-to-end test extension as well as the reference one;" \
+         "NESK_RELEASE_PACKAGES=1 builds them for the release's extensions alone." >&2
 fi
 step "packages proven in $((SECONDS - started)) s: $out: $(cd "$out" && ls | tr '\n' ' ')"

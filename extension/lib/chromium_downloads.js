@@ -61,8 +61,11 @@ async function decide(api, capture, ledger, candidate, id, suggest) {
         const [, result] = await Promise.all([ledger.begin(id, {url: candidate.url}), capture.decide(candidate)]);
         await ledger.settle(id, result.accept);
         if (result.accept) {
-            await dropBrowserCopy(api, id);
+            // Named while still paused: a name suggested for a download already erased is an
+            // error the browser lists against the extension.
+            await paused;
             suggestOnce();
+            await dropBrowserCopy(api, id);
         } else {
             suggestOnce();
             if (await paused) {
