@@ -39,7 +39,15 @@ ROWS = [
     {"name": "host-missing", "world": {**UP, "host": False}},
     {"name": "bypass", "bypass": True, "world": UP},
     {"name": "site-excluded", "settings": {"excludedSites": ["127.0.0.1"]}, "world": UP},
+    # A container tab's cookies live in the container's own store, not the default one: the
+    # download must carry them all the same.
+    {"name": "container", "attribute": True, "container": "firefox-container-1", "world": UP,
+     "browsers": ["firefox"]},
 ]
+
+
+def rows_for(browser):
+    return [row for row in ROWS if browser in row.get("browsers", ("chromium", "firefox"))]
 
 
 def file_name(name):
@@ -173,6 +181,7 @@ class ReferenceRun(base.Run):
             "browser.download.useDownloadDir": True,
             "browser.download.always_ask_before_handling_new_types": False,
             "browser.download.alwaysOpenPanel": False,
+            "privacy.userContext.enabled": True,  # containers, for the container row
         }
 
     def extension_files(self, target, config):
@@ -231,6 +240,13 @@ def request_problem(run, report, sent):
     return None
 
 
+def container_problem(run, report, sent):
+    cookies = sent[0]["body"].get("cookies") or ""
+    if "session=container-secret" not in cookies:
+        return f"the container's cookie is missing: cookies {cookies!r}"
+    return None
+
+
 EXPECTATIONS = {
     "captured": {"outcome": ("added", "added"), "sent": 1, "browser_keeps": False,
                  "more": request_problem},
@@ -244,6 +260,8 @@ EXPECTATIONS = {
     "host-missing": {"outcome": ("error", "host-missing"), "browser_keeps": True},
     "bypass": {"outcome": ("browser", "bypass"), "browser_keeps": True},
     "site-excluded": {"outcome": ("browser", "site"), "browser_keeps": True},
+    "container": {"outcome": ("added", "added"), "sent": 1, "browser_keeps": False,
+                  "more": container_problem},
 }
 
 TITLES = {
@@ -257,6 +275,7 @@ TITLES = {
     "host-missing": "host missing: the browser keeps the file",
     "bypass": "bypass key held: the browser keeps the file, nothing sent",
     "site-excluded": "site excluded: the browser keeps the file, nothing sent",
+    "container": "a download in a container tab carries the container's cookie",
 }
 
 
@@ -337,7 +356,7 @@ def pages_problem(report, run):
     return f"errors in the log: {errors[:3]}" if errors else None
 
 
-def state_problem(report, site):
+def state_problem(report, site, rows):
     state = report.reports.get("state")
     if state is None:
         return "the extension reported nothing"
@@ -348,7 +367,7 @@ def state_problem(report, site):
     if info.get("bridge") != "nesk-bridge" or (info.get("schemeHandler") or {}).get("registered") is not True:
         return f"bridgeInfo {json.dumps(state.get('info'))}"
     seen = {entry.get("url"): entry.get("outcome") for entry in state.get("history", [])}
-    wanted = {f"{site.url}/file/{row['name']}": EXPECTATIONS[row["name"]]["outcome"][0] for row in ROWS}
+    wanted = {f"{site.url}/file/{row['name']}": EXPECTATIONS[row["name"]]["outcome"][0] for row in rows}
     if {url: seen.get(url) for url in wanted} != wanted:
         return f"history {json.dumps(seen)}, expected {json.dumps(wanted)}"
     return None
@@ -375,7 +394,8 @@ def run_reference_checks(browser, work, binary, settings, front, checks, timeout
         # Only Chromium stops an idle worker on its own clock; Firefox's event page is kept
         # while the run's tabs and requests go on.
         idle_row = browser == "chromium"
-        config = {"runner": world.url, "site": site.url, "rows": ROWS, "idleRow": idle_row}
+        rows = rows_for(browser)
+        config = {"runner": world.url, "site": site.url, "rows": rows, "idleRow": idle_row}
         prepare = run.prepare_chromium if browser == "chromium" else run.prepare_firefox
         argv, install_problem = prepare(config, env)
         in_time = run.run_browser(argv, env, world, timeout + (IDLE_SECONDS if idle_row else 0))
@@ -386,7 +406,7 @@ def run_reference_checks(browser, work, binary, settings, front, checks, timeout
         setup = world.reports.get("setup", {})
         if browser == "firefox" and setup.get("granted") is False:
             results.append(("host permissions granted", "<all_urls> is not granted"))
-        for row in ROWS:
+        for row in rows:
             results.append((TITLES[row["name"]], row_problem(
                 run, world, exchanges, pending, row["name"], EXPECTATIONS[row["name"]])))
         results.append(("menu items: a link, the page's links as a batch, grab, yt-dlp where "
@@ -399,7 +419,7 @@ def run_reference_checks(browser, work, binary, settings, front, checks, timeout
                         "the extension logs none",
                         pages_problem(world, run)))
         results.append(("the popup's state: Nesk answers, the host's report, each download's "
-                        "outcome", state_problem(world, site)))
+                        "outcome", state_problem(world, site, rows)))
         results += [
             ("checks finished within the time limit",
              None if in_time else f"the extension was not done in {timeout:g} s"),

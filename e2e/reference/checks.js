@@ -40,7 +40,8 @@ async function runRow(row) {
     app.infoCache = null;
     const url = `${CONFIG.site}/file/${row.name}`;
     const query = [row.bypass ? 'bypass=1' : '', row.attribute ? 'attribute=1' : ''].filter(Boolean).join('&');
-    const tab = await api.tabs.create({url: `${CONFIG.site}/page/${row.name}${query ? '?' + query : ''}`});
+    const tab = await api.tabs.create({url: `${CONFIG.site}/page/${row.name}${query ? '?' + query : ''}`,
+                                       ...(row.container ? {cookieStoreId: row.container} : {})});
     const decided = await waitFor(async () => (await app.ledger.history()).find((entry) => entry.url === url), 15000);
     // The browser's copy settles: gone, or finished.
     const copies = await waitFor(async () => {
