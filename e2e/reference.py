@@ -391,14 +391,12 @@ def run_reference_checks(browser, work, binary, settings, front, checks, timeout
     run.extension_id_option = not built_in
     try:
         env = run.environment(run.start_bus())
-        # Only Chromium stops an idle worker on its own clock; Firefox's event page is kept
-        # while the run's tabs and requests go on.
-        idle_row = browser == "chromium"
+        # Both stop an idle background after 30 s: Chromium's worker, Firefox's event page.
         rows = rows_for(browser)
-        config = {"runner": world.url, "site": site.url, "rows": rows, "idleRow": idle_row}
+        config = {"runner": world.url, "site": site.url, "rows": rows, "idleRow": True}
         prepare = run.prepare_chromium if browser == "chromium" else run.prepare_firefox
         argv, install_problem = prepare(config, env)
-        in_time = run.run_browser(argv, env, world, timeout + (IDLE_SECONDS if idle_row else 0))
+        in_time = run.run_browser(argv, env, world, timeout + IDLE_SECONDS)
         exchanges = front.take_exchanges()
         pending = pending_records(run)
         how = "with no option" if built_in else "with --extension-id (this build has no ids)"
@@ -412,9 +410,8 @@ def run_reference_checks(browser, work, binary, settings, front, checks, timeout
         results.append(("menu items: a link, the page's links as a batch, grab, yt-dlp where "
                         "Nesk has it; a stream found "
                         "on the page sent, cleared on navigation", menus_problem(world, exchanges, site)))
-        if idle_row:
-            results.append(("the worker, stopped after idle, woken by a download that it still "
-                            "takes", idle_problem(world, exchanges, site, run)))
+        results.append(("the background, stopped after idle, woken by a download that it "
+                        "still takes", idle_problem(world, exchanges, site, run)))
         results.append(("popup, options, diagnostics and picker pages open without an error; "
                         "the extension logs none",
                         pages_problem(world, run)))

@@ -131,8 +131,9 @@ async function openPages() {
     return titles;
 }
 
-// Chromium stops an idle worker after 30 s: with no port open and nothing to do, a page left
-// open starts a download later, which must wake the worker and still be decided.
+// Both browsers stop an idle background after 30 s (Chromium's worker, Firefox's event page):
+// with no port open and nothing to do, a page left open starts a download later, which must
+// wake the background and still be decided.
 const IDLE_WAIT_MS = 40000;
 
 async function armIdleRow() {
