@@ -219,6 +219,9 @@ def row_problem(run, report, exchanges, pending, name, expect):
     elif copies or run.saved(name):
         return (f"the browser kept a copy: its list {json.dumps(copies, ensure_ascii=False)}, "
                 f"on disk {run.saved(name)}")
+    shown = outcome.get("shown") or {}
+    if shown.get("title") != name:
+        return f"the tab shows {json.dumps(shown, ensure_ascii=False)}, not the page clicked on"
     queued = [record for record in pending if record.get("url") == url]
     if len(queued) != expect.get("queued", 0):
         return f"{len(queued)} pending records for {url}, expected {expect.get('queued', 0)}"

@@ -49,8 +49,10 @@ async function runRow(row) {
         return found.every((item) => item.state !== 'in_progress') ? found : null;
     }, 10000) ?? await browserCopies(url);
     await sleep(300);  // a duplicate would show up by now
+    // The page the user clicked on is still what the tab shows (no error page in its place).
+    const shown = await api.tabs.get(tab.id).then((current) => ({title: current.title, url: current.url}), () => null);
     await api.tabs.remove(tab.id).catch(() => {});
-    return {decided: decided ?? null, copies: await browserCopies(url), settledCopies: copies};
+    return {decided: decided ?? null, copies: await browserCopies(url), settledCopies: copies, shown};
 }
 
 function loaded(tabId) {
