@@ -221,6 +221,18 @@ TEST_F(Doctor, ADataHomeOthersMayWriteIsAProblem) {
     EXPECT_THAT(report.hint("dataHome"), HasSubstr("chmod go-w"));
 }
 
+// The host does not follow a container that is a link (to a folder moved to another disk):
+// doctor says so rather than calling it fine.
+TEST_F(Doctor, AContainerThatIsALinkIsAProblem) {
+    fs::create_directories(home() / "elsewhere");
+    fs::create_directories(container().parent_path());
+    fs::create_directory_symlink(home() / "elsewhere", container());
+    const auto report = doctorJson();
+    EXPECT_EQ(report.statusOf("container"), "problem");
+    EXPECT_THAT(report.detail("container"), HasSubstr("symbolic link"));
+    EXPECT_THAT(report.hint("container"), HasSubstr("put the folder itself there"));
+}
+
 TEST_F(Doctor, AGoodSetUpPasses) {
     test::FixtureServer server(test::kLocalServerPort);
     server.setBehaviour(test::Respond{200, R"({"status":"ok","app":"Nesk"})"});

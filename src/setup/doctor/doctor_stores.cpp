@@ -117,6 +117,18 @@ void checkStores(CheckList& checks) {
             container.string() + " does not exist yet; it is made when a download is queued");
         return;
     }
+    std::error_code error;
+    if (fs::is_symlink(container, error)) {
+        // The host opens the container without following a link, so that no one can point
+        // the pending list elsewhere; a folder moved to another disk belongs one level up.
+        checks.add("container", CheckStatus::problem, subject,
+                   container.string() +
+                       " is a symbolic link, which the host does not follow, "
+                       "so no download can be queued",
+                   "put the folder itself there (a link may stand for " + dataHome->string() +
+                       " instead)");
+        return;
+    }
     if (!info->directory) {
         checks.add("container", CheckStatus::problem, subject,
                    container.string() + " is not a directory, so no download can be queued",
