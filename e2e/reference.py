@@ -30,7 +30,8 @@ FILE_BYTES = 256 * 1024
 UP = {"server": "up", "handler": True, "host": True}
 ROWS = [
     {"name": "captured", "world": UP},
-    # A link with "download" starts no page load: Firefox's second path takes it.
+    # A link with "download": Chromium decides it as any other; Firefox 153 too holds its load
+    # in the blocking webRequest listener (its onCreated net is not what takes it).
     {"name": "download-attribute", "attribute": True, "world": UP},
     {"name": "queued", "world": {**UP, "server": "down"}},
     {"name": "no-handler", "world": {**UP, "server": "down", "handler": False}},
