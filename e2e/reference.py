@@ -426,12 +426,7 @@ def run_reference_checks(browser, work, binary, settings, front, checks, timeout
              None if in_time else f"the extension was not done in {timeout:g} s"),
             ("no host left running after the browser", base.judge_leftovers(run)),
         ]
-        for name, problem in results:
-            checks.report(label, name, problem)
-        if any(problem for _, problem in results):
-            tail = run.log.read_text(errors="replace").splitlines()[-40:]
-            print(f"--- last lines of {label}'s output ---", file=base.sys.stderr)
-            print("\n".join(tail), file=base.sys.stderr, flush=True)
+        checks.report_all(label, results, run.log)
     finally:
         run.stop_all()
         world.close()
@@ -615,12 +610,7 @@ def run_packaged_checks(browser, work, binary, settings, front, checks, timeout)
             ("the browser kept no copy", f"left in Downloads: {leftovers}" if leftovers else None),
             ("no host left running after the browser", base.judge_leftovers(run)),
         ]
-        for check, problem in results:
-            checks.report(label, check, problem)
-        if any(problem for _, problem in results):
-            tail = run.log.read_text(errors="replace").splitlines()[-40:]
-            print(f"--- last lines of {label}'s output ---", file=base.sys.stderr)
-            print("\n".join(tail), file=base.sys.stderr, flush=True)
+        checks.report_all(label, results, run.log)
     finally:
         arrival.close()
         run.stop_all()

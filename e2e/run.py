@@ -148,6 +148,22 @@ class Checks:
             self.failed += 1
             print(f"FAIL {browser}: {name}: {problem}", flush=True)
 
+    def report_all(self, label, results, log):
+        """Each (name, problem) of one run; the browser's last lines when any failed."""
+        for name, problem in results:
+            self.report(label, name, problem)
+        if any(problem for _, problem in results):
+            tail = log.read_text(errors="replace").splitlines()[-40:]
+            print(f"--- last lines of {label}'s output ---", file=sys.stderr)
+            print("\n".join(tail), file=sys.stderr, flush=True)
+
+    def guarded(self, label, run_checks, *args):
+        """Runs one browser's checks; its trouble is a failed check, and hides no other's."""
+        try:
+            run_checks(*args)
+        except Exception as error:
+            self.report(label, "runner", f"{type(error).__name__}: {error}")
+
 
 class ReportServer:
     """Where the extension posts what it saw; it also takes the stand-in down on request."""
@@ -663,12 +679,7 @@ def run_browser_checks(browser, work, binary, settings, front, checks, timeout,
         ]
         if settings["NESK_SANITIZE"]:
             results.append(("no sanitizer report from the host", judge_sanitizer(run)))
-        for name, problem in results:
-            checks.report(label, name, problem)
-        if any(problem for _, problem in results):
-            tail = run.log.read_text(errors="replace").splitlines()[-40:]
-            print(f"--- last lines of {label}'s output ---", file=sys.stderr)
-            print("\n".join(tail), file=sys.stderr, flush=True)
+        checks.report_all(label, results, run.log)
     finally:
         run.stop_all()
         report.close()
@@ -746,33 +757,21 @@ def main(arguments):
                 if browser == "chromium" and not system_manifests:
                     runs.append((browser, BY_MANIFEST_DIR, "chromium-manifest-dir"))
             for browser, registration, folder in runs:
-                try:
-                    run_browser_checks(browser, top / folder, binary, settings, front, checks,
-                                       timeout, registration)
-                except Exception as error:  # one browser's trouble must not hide the other's
-                    checks.report(browser, "runner", f"{type(error).__name__}: {error}")
+                checks.guarded(browser, run_browser_checks, browser, top / folder, binary,
+                               settings, front, checks, timeout, registration)
             # The reference extension, where a build's own install is the way in.
             for browser in [] if system_manifests else browsers:
-                try:
-                    reference.run_reference_checks(browser, top / f"{browser}-reference", binary,
-                                                   settings, front, checks, timeout)
-                except Exception as error:
-                    checks.report(f"{browser} reference extension", "runner",
-                                  f"{type(error).__name__}: {error}")
+                checks.guarded(f"{browser} reference extension", reference.run_reference_checks,
+                               browser, top / f"{browser}-reference", binary, settings, front,
+                               checks, timeout)
             for browser in browsers if packaged_extension else []:
-                try:
-                    reference.run_packaged_checks(browser, top / f"{browser}-packaged", binary,
-                                                  settings, front, checks, timeout)
-                except Exception as error:
-                    checks.report(f"{browser} packaged extension", "runner",
-                                  f"{type(error).__name__}: {error}")
+                checks.guarded(f"{browser} packaged extension", reference.run_packaged_checks,
+                               browser, top / f"{browser}-packaged", binary, settings, front,
+                               checks, timeout)
             if "chromium" in browsers and not system_manifests:
-                try:
-                    reference.run_real_menu(top / "chromium-real-menu", binary, settings, front,
-                                            checks, timeout)
-                except Exception as error:
-                    checks.report("chromium real menu (Xvfb)", "runner",
-                                  f"{type(error).__name__}: {error}")
+                checks.guarded("chromium real menu (Xvfb)", reference.run_real_menu,
+                               top / "chromium-real-menu", binary, settings, front, checks,
+                               timeout)
     finally:
         if front:
             front.close()

@@ -7,6 +7,7 @@ import {decideDownload, interpretReply} from '../../extension/lib/decision.js';
 import {Ledger} from '../../extension/lib/ledger.js';
 import {NativeError} from '../../extension/lib/native.js';
 import {normalizeSettings} from '../../extension/lib/settings.js';
+import {memoryArea} from './memory_area.mjs';
 
 const withHandler = {schemeHandler: {registered: true, name: 'nesk.desktop'}};
 const withoutHandler = {schemeHandler: {registered: false}};
@@ -79,16 +80,6 @@ test('no host, no access, no answer in time: the browser keeps the download', as
         assert.deepEqual([result.accept, result.outcome, result.reason], [false, 'error', kind]);
     }
 });
-
-function memoryArea() {
-    const data = {};
-    return {
-        data,
-        get: async (key) => (key === null ? {...data} : key in data ? {[key]: data[key]} : {}),
-        set: async (items) => Object.assign(data, structuredClone(items)),
-        remove: async (key) => { delete data[key]; },
-    };
-}
 
 function capture(host, settings = {}, now = () => 1000) {
     const local = memoryArea();

@@ -7,15 +7,8 @@ import test from 'node:test';
 
 import {registerFirefox} from '../../extension/lib/firefox_downloads.js';
 import {Ledger} from '../../extension/lib/ledger.js';
+import {memoryArea} from './memory_area.mjs';
 
-function memoryArea(data = {}) {
-    return {
-        data,
-        get: async (key) => (key === null ? {...data} : key in data ? {[key]: data[key]} : {}),
-        set: async (items) => Object.assign(data, structuredClone(items)),
-        remove: async (key) => { delete data[key]; },
-    };
-}
 
 function firefox(item) {
     const listeners = {};

@@ -4,15 +4,8 @@ import test from 'node:test';
 
 import {reconcile} from '../../extension/lib/chromium_downloads.js';
 import {Ledger} from '../../extension/lib/ledger.js';
+import {memoryArea} from './memory_area.mjs';
 
-function memoryArea(data = {}) {
-    return {
-        data,
-        get: async (key) => (key === null ? {...data} : key in data ? {[key]: data[key]} : {}),
-        set: async (items) => Object.assign(data, structuredClone(items)),
-        remove: async (key) => { delete data[key]; },
-    };
-}
 
 // A worker that stopped halfway left notes; the next start finishes what was decided and gives
 // back the rest, and forgets every note.
