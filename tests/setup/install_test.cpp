@@ -682,6 +682,17 @@ TEST_F(Install, TheManifestCommandPrintsWhatInstallWouldWrite) {
             EXPECT_EQ(value->as_object().at("name"), JsonValue(settings::kHostName));
         }
     }
+    {
+        // Output that cannot be written (a full disk) is a failure, not an empty file and a 0.
+        test::CapturedChild full(
+            "/bin/sh",
+            {"-c", "exec \"$0\" \"$@\" >/dev/full", NESK_BRIDGE_BINARY, "manifest", "--family",
+             "firefox", "--extension-id", kFirefoxId, "--host-path", "/usr/bin/nb"},
+            environment());
+        ASSERT_TRUE(full.readToEnd(60s));
+        EXPECT_EQ(full.waitForExit(10s), 1);
+        EXPECT_THAT(full.errors(), HasSubstr("cannot write the manifest"));
+    }
     if (settings::kFirefoxExtensionIds.empty()) {
         const auto result = run({"manifest", "--family", "firefox"});
         EXPECT_EQ(result.status, 1);

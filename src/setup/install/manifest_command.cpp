@@ -3,6 +3,7 @@
 // themselves.
 #include "setup/install/manifest_command.hpp"
 
+#include "platform/system/descriptor.hpp"
 #include "platform/system/exit_status.hpp"
 #include "platform/system/file_system.hpp"
 #include "setup/catalog/file_checks.hpp"
@@ -50,7 +51,13 @@ int runManifestCommand(std::span<const std::string_view> args, std::string_view 
         err(ourCommand("manifest") + ": the path is not valid UTF-8, so it cannot go into JSON");
         return platform::kExitFailure;
     }
-    platform::printTo(outputFd, *text);
+    // A packaging script that redirects this into a file must not get an empty one and a 0.
+    if (!platform::writeAll(outputFd, *text)) {
+        const auto error = platform::lastError();
+        err(ourCommand("manifest") +
+            ": cannot write the manifest to standard output: " + error.message());
+        return platform::kExitFailure;
+    }
     return platform::kExitSuccess;
 }
 
