@@ -88,6 +88,48 @@ void checkStore(CheckList& checks, std::string id, std::string subject, const fs
     checks.add(std::move(id), CheckStatus::ok, std::move(subject), detail);
 }
 
+// The container itself; false when there is nothing in it to look at.
+bool checkContainer(CheckList& checks, const fs::path& dataHome, const fs::path& container,
+                    const std::string& subject) {
+    const auto info = setup::entryStatus(container);
+    if (!info) {
+        checks.add(
+            "container", CheckStatus::note, subject,
+            container.string() + " does not exist yet; it is made when a download is queued");
+        return false;
+    }
+    std::error_code error;
+    if (fs::is_symlink(container, error)) {
+        // The host opens the container without following a link, so that no one can point
+        // the pending list elsewhere; a folder moved to another disk belongs one level up.
+        checks.add(
+            "container", CheckStatus::problem, subject,
+            container.string() +
+                " is a symbolic link, which the host does not follow, "
+                "so no download can be queued",
+            "put the folder itself there (a link may stand for " + dataHome.string() + " instead)");
+        return false;
+    }
+    if (!info->directory) {
+        checks.add("container", CheckStatus::problem, subject,
+                   container.string() + " is not a directory, so no download can be queued",
+                   "move it away");
+        return false;
+    }
+    using enum setup::Access;
+    if (!setup::mayAccess(container, read | write | execute)) {
+        checks.add("container", CheckStatus::problem, subject,
+                   container.string() + " is not readable and writable by you",
+                   "chmod u+rwx " + container.string() + " (and check its owner)");
+    } else {
+        char mode[8];
+        std::snprintf(mode, sizeof(mode), "%04o", static_cast<unsigned>(info->permissions));
+        checks.add("container", CheckStatus::ok, subject,
+                   container.string() + " (mode " + mode + ")");
+    }
+    return true;
+}
+
 }  // namespace
 
 void checkStores(CheckList& checks) {
@@ -110,41 +152,8 @@ void checkStores(CheckList& checks) {
         return;
     }
     const fs::path container = platform::appGroupContainerIn(*dataHome);
-    const auto info = setup::entryStatus(container);
-    if (!info) {
-        checks.add(
-            "container", CheckStatus::note, subject,
-            container.string() + " does not exist yet; it is made when a download is queued");
+    if (!checkContainer(checks, *dataHome, container, subject)) {
         return;
-    }
-    std::error_code error;
-    if (fs::is_symlink(container, error)) {
-        // The host opens the container without following a link, so that no one can point
-        // the pending list elsewhere; a folder moved to another disk belongs one level up.
-        checks.add("container", CheckStatus::problem, subject,
-                   container.string() +
-                       " is a symbolic link, which the host does not follow, "
-                       "so no download can be queued",
-                   "put the folder itself there (a link may stand for " + dataHome->string() +
-                       " instead)");
-        return;
-    }
-    if (!info->directory) {
-        checks.add("container", CheckStatus::problem, subject,
-                   container.string() + " is not a directory, so no download can be queued",
-                   "move it away");
-        return;
-    }
-    using enum setup::Access;
-    if (!setup::mayAccess(container, read | write | execute)) {
-        checks.add("container", CheckStatus::problem, subject,
-                   container.string() + " is not readable and writable by you",
-                   "chmod u+rwx " + container.string() + " (and check its owner)");
-    } else {
-        char mode[8];
-        std::snprintf(mode, sizeof(mode), "%04o", static_cast<unsigned>(info->permissions));
-        checks.add("container", CheckStatus::ok, subject,
-                   container.string() + " (mode " + mode + ")");
     }
     checkStore(checks, "pendingFile", "pending list file",
                container / fallback::kPendingDownloadsFileName, StoreShape::list);
