@@ -130,6 +130,10 @@ TEST_F(LinkRouteWithTheRealPortal, TheUsersChoiceOpensEachLinkOnceInTurn) {
     EXPECT_EQ(openings[1].link, "nesk://add?url=https://h/b.zip");
     EXPECT_EQ(openings[0].handler, openings[1].handler);
     EXPECT_THAT(openings[0].handler, testing::AnyOf("nesk", "nesk-other"));
+    // The host only takes itself for a Snap's: the portal remembers the choice for a caller
+    // outside any sandbox.
+    EXPECT_EQ(portal->rememberedChoices(),
+              (std::map<std::string, std::string>{{"", openings[0].handler}}));
 
     EXPECT_TRUE(test::eventually([&] { return test::holdersOn(portal->address()) == 0; }));
     EXPECT_EQ(portal->waitForOpenings(3, std::chrono::seconds(2)).size(), 2u);

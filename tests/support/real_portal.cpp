@@ -287,4 +287,36 @@ bool RealDesktopPortal::pressInChooser(const std::string& key, std::chrono::seco
     return false;
 }
 
+std::map<std::string, std::string> RealDesktopPortal::rememberedChoices() const {
+    std::map<std::string, std::string> choices;
+    sd_bus* bus = nullptr;
+    sd_bus_message* reply = nullptr;
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    // The store's entry: app id to [desktop id, times chosen, times before it stops asking].
+    if (sd_bus_new(&bus) >= 0 && sd_bus_set_address(bus, address().c_str()) >= 0 &&
+        sd_bus_set_bus_client(bus, 1) >= 0 && sd_bus_start(bus) >= 0 &&
+        sd_bus_call_method(bus, kServices[2], "/org/freedesktop/impl/portal/PermissionStore",
+                           "org.freedesktop.impl.portal.PermissionStore", "Lookup", &error, &reply,
+                           "ss", "desktop-used-apps", "x-scheme-handler/nesk") >= 0 &&
+        sd_bus_message_enter_container(reply, 'a', "{sas}") > 0) {
+        while (sd_bus_message_enter_container(reply, 'e', "sas") > 0) {
+            const char* app = nullptr;
+            const char* chosen = nullptr;
+            if (sd_bus_message_read(reply, "s", &app) < 0 ||
+                sd_bus_message_enter_container(reply, 'a', "s") < 0 ||
+                sd_bus_message_read(reply, "s", &chosen) < 0) {
+                break;
+            }
+            choices[app] = chosen;
+            sd_bus_message_skip(reply, "as");
+            sd_bus_message_exit_container(reply);
+            sd_bus_message_exit_container(reply);
+        }
+    }
+    sd_bus_message_unref(reply);
+    sd_bus_error_free(&error);
+    sd_bus_flush_close_unref(bus);
+    return choices;
+}
+
 }  // namespace nesk::test

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -51,6 +52,9 @@ class RealDesktopPortal {
                         std::chrono::seconds limit = std::chrono::seconds(30));
     // Whether a chooser is on the display now.
     bool chooserShown();
+    // The application the portal remembers each caller chose for nesk: links, by the caller's
+    // app id as the portal knows it ("" for one outside any sandbox).
+    std::map<std::string, std::string> rememberedChoices() const;
 
   private:
     std::optional<std::string> runXdotool(const std::vector<std::string>& args,
