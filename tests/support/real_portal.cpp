@@ -134,6 +134,15 @@ RealDesktopPortal::RealDesktopPortal(const std::vector<std::string>& handlers,
         cache += id + ".desktop;";
     }
     std::ofstream(root / "data/applications/mimeinfo.cache") << cache << "\n";
+    // The system's data (schemas, icons, the MIME database) without its applications: a nesk:
+    // handler installed on the machine would be one more in the chooser.
+    const fs::path system = root / "system";
+    fs::create_directories(system);
+    for (const auto& entry : fs::directory_iterator("/usr/share")) {
+        if (entry.path().filename() != "applications") {
+            fs::create_directory_symlink(entry.path(), system / entry.path().filename());
+        }
+    }
     if (defaultHandler) {
         std::ofstream(root / "config/mimeapps.list")
             << "[Default Applications]\nx-scheme-handler/nesk=" << *defaultHandler << ".desktop\n";
@@ -167,7 +176,7 @@ RealDesktopPortal::RealDesktopPortal(const std::vector<std::string>& handlers,
                                               {"WAYLAND_DISPLAY", std::nullopt},
                                               {"HOME", (root / "home").string()},
                                               {"XDG_DATA_HOME", data},
-                                              {"XDG_DATA_DIRS", "/usr/local/share:/usr/share"},
+                                              {"XDG_DATA_DIRS", system.string()},
                                               {"XDG_CONFIG_HOME", (root / "config").string()},
                                               {"XDG_CONFIG_DIRS", "/etc/xdg"},
                                               {"XDG_CACHE_HOME", (root / "cache").string()},
