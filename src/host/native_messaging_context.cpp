@@ -43,6 +43,7 @@ void NativeMessagingContext::openURL(const boost::urls::url& url,
     const auto outcome = platform::openURIWithPortal(url);
     switch (outcome) {
         case platform::PortalOutcome::opened:
+            platform::openerLog().debug("Desktop portal opened the link");
             completionHandler(true);
             return;
         case platform::PortalOutcome::withTheUser:

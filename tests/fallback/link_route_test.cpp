@@ -4,14 +4,13 @@
 // portal could not take it or declined it, never after the portal left it with the user.
 #include "fallback/open_link.hpp"
 #include "host/native_messaging_context.hpp"
-#include "platform/desktop/portal_holder.hpp"
 #include "platform/services.hpp"
 #include "platform/services/workspace.hpp"
 #include "support/bridge_process.hpp"
 #include "support/bus_proxy.hpp"
 #include "support/fake_opener.hpp"
-#include "support/files.hpp"
 #include "support/portal_bus.hpp"
+#include "support/portal_holders.hpp"
 #include "support/private_namespaces.hpp"
 #include "support/recording.hpp"
 #include "support/scoped_env_var.hpp"
@@ -137,35 +136,8 @@ TEST(LinkRoute, ARequestLeftWithTheUserOutlivesTheHostAndIsNotOpenedAnotherWay) 
     EXPECT_TRUE(opener.waitForRuns(1, std::chrono::seconds(1)).empty());
 }
 
-// The holders of this test's bus: processes of the binary in holder mode whose session bus is
-// `address` (other tests on the machine have holders of their own).
-std::size_t holdersOn(const std::string& address) {
-    std::size_t found = 0;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-        const std::string command = test::contentsOf(entry.path() / "cmdline");
-        if (command.find(std::string(platform::kPortalHolderFlag)) == std::string::npos) {
-            continue;
-        }
-        const std::string environment = test::contentsOf(entry.path() / "environ");
-        if (environment.find("DBUS_SESSION_BUS_ADDRESS=" + address + '\0') != std::string::npos) {
-            ++found;
-        }
-    }
-    return found;
-}
-
-// Waits (up to 10 s) until `done` holds; whether it did.
-template <class Done>
-bool eventually(Done done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-}
+using test::eventually;
+using test::holdersOn;
 
 // Another owner of a name the sandbox may talk to: the bus proxy tells the app, as it does
 // whenever such a name changes hands.

@@ -16,6 +16,9 @@
 #include "support/local_server.hpp"
 #include "support/pending_stores.hpp"
 #include "support/portal_bus.hpp"
+#include "support/portal_holders.hpp"
+#include "support/real_portal.hpp"
+#include "support/scoped_env_var.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gmock/gmock.h>
@@ -278,6 +281,94 @@ TEST_F(FlatpakSandbox, TheBinaryHoldsALinkLeftWithTheUserAndEndsOnTheUsersAnswer
     EXPECT_THAT(result.errors,
                 HasSubstr("Link not opened: the user cancelled the desktop portal's chooser"));
     EXPECT_EQ(processesWith("--hold-portal-request", home), 0u);
+}
+
+// The desktop's own portal, which knows the caller for the app through the sandbox's bus proxy.
+class FlatpakSandboxAndTheRealPortal : public FlatpakSandbox {
+  protected:
+    void startPortal(const std::vector<std::string>& handlers,
+                     const std::optional<std::string>& defaultHandler) {
+        if (const std::string missing = test::realPortalMissing(); !missing.empty()) {
+            GTEST_SKIP() << "the real desktop portal cannot run here: " << missing;
+        }
+        portal.emplace(handlers, defaultHandler);
+        ASSERT_EQ(portal->failure(), "");
+        busAddress.emplace("DBUS_SESSION_BUS_ADDRESS", portal->address());
+        server.setBehaviour([](const test::RecordedRequest&) -> test::Behaviour {
+            return test::Respond{503, ""};
+        });
+        ASSERT_NO_FATAL_FAILURE(installHost());
+    }
+
+    std::optional<test::RealDesktopPortal> portal;
+    std::optional<test::ScopedEnvVar> busAddress;
+    test::FixtureServer server{test::kLocalServerPort};
+};
+
+TEST_F(FlatpakSandboxAndTheRealPortal, TheRegisteredHandlerOpensTheLinkOnce) {
+    ASSERT_NO_FATAL_FAILURE(startPortal({"nesk"}, "nesk"));
+    if (IsSkipped()) {
+        return;
+    }
+    const auto result =
+        startHostInside({R"({"action":"download","url":"https://h.example/a.zip"})"});
+    ASSERT_EQ(result.status, 0) << result.errors;
+    const auto replies = repliesIn(result.output);
+    ASSERT_EQ(replies.size(), 1u) << result.errors;
+    EXPECT_EQ(replies[0].as_object().at("status"), JsonValue("queued")) << replies[0];
+
+    const auto openings = portal->waitForOpenings(1, 30s);
+    ASSERT_EQ(openings.size(), 1u) << result.errors;
+    EXPECT_EQ(openings[0].link, "nesk://add?url=https://h.example/a.zip");
+    EXPECT_EQ(portal->waitForOpenings(2, 2s).size(), 1u);
+    EXPECT_FALSE(portal->chooserShown());
+    EXPECT_THAT(result.errors, testing::Not(HasSubstr("Link not opened")));
+}
+
+// The user's Escape in the real chooser, while the binary holds the request outside the host.
+TEST_F(FlatpakSandboxAndTheRealPortal, TheUsersEscapeInTheChooserOpensNothing) {
+    ASSERT_NO_FATAL_FAILURE(startPortal({"nesk", "nesk-other"}, std::nullopt));
+    if (IsSkipped()) {
+        return;
+    }
+    // The run ends when the holder does.
+    bool pressed = false;
+    std::thread user([&] { pressed = portal->pressInChooser("Escape"); });
+    const auto result =
+        startHostInside({R"({"action":"download","url":"https://h.example/c.zip"})"});
+    user.join();
+    ASSERT_TRUE(pressed) << "no chooser showed: " << result.errors;
+    ASSERT_EQ(result.status, 0) << result.errors;
+    const auto replies = repliesIn(result.output);
+    ASSERT_EQ(replies.size(), 1u) << result.errors;
+    EXPECT_EQ(replies[0].as_object().at("status"), JsonValue("queued")) << replies[0];
+    EXPECT_THAT(result.errors,
+                HasSubstr("Link not opened: the user cancelled the desktop portal's chooser"));
+    EXPECT_TRUE(portal->waitForOpenings(1, 2s).empty());
+    EXPECT_EQ(processesWith("--hold-portal-request", "HOME=" + home().string()), 0u);
+}
+
+// The user's pick is remembered for the app the portal took the caller for: the Flatpak's id.
+TEST_F(FlatpakSandboxAndTheRealPortal, TheUsersChoiceOpensTheLinkAndIsRememberedForTheApp) {
+    ASSERT_NO_FATAL_FAILURE(startPortal({"nesk", "nesk-other"}, std::nullopt));
+    if (IsSkipped()) {
+        return;
+    }
+    bool pressed = false;
+    std::thread user([&] { pressed = portal->pressInChooser("Return"); });
+    const auto result =
+        startHostInside({R"({"action":"download","url":"https://h.example/d.zip"})"});
+    user.join();
+    ASSERT_TRUE(pressed) << "no chooser showed: " << result.errors;
+    ASSERT_EQ(result.status, 0) << result.errors;
+    const auto openings = portal->waitForOpenings(1, 30s);
+    ASSERT_EQ(openings.size(), 1u) << result.errors;
+    EXPECT_EQ(openings[0].link, "nesk://add?url=https://h.example/d.zip");
+    EXPECT_EQ(portal->rememberedChoices(),
+              (std::map<std::string, std::string>{{std::string(kAppId), openings[0].handler}}));
+    EXPECT_EQ(portal->waitForOpenings(2, 2s).size(), 1u);
+    EXPECT_THAT(result.errors, testing::Not(HasSubstr("Link not opened")));
+    EXPECT_EQ(processesWith("--hold-portal-request", "HOME=" + home().string()), 0u);
 }
 
 // Without the folder granted, the sandbox has a home of its own: a container made there would

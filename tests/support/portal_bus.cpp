@@ -37,7 +37,8 @@ std::string busConfig(const std::string& socketPath, const std::filesystem::path
 
 }  // namespace
 
-PrivateSessionBus::PrivateSessionBus(const std::filesystem::path& serviceDir) {
+PrivateSessionBus::PrivateSessionBus(const std::filesystem::path& serviceDir,
+                                     const EnvironmentChanges& environment) {
     const auto config = dir_.path() / "bus.conf";
     std::ofstream(config) << busConfig((dir_.path() / "bus").string(), serviceDir);
     try {
@@ -45,7 +46,7 @@ PrivateSessionBus::PrivateSessionBus(const std::filesystem::path& serviceDir) {
             "dbus-daemon",
             std::vector<std::string>{"--config-file=" + config.string(), "--nofork",
                                      "--print-address"},
-            EnvironmentChanges{}, "/dev/null", SIGTERM);
+            environment, "/dev/null", SIGTERM);
     } catch (const std::exception&) {
         return;
     }

@@ -22,10 +22,11 @@
 namespace nesk::test {
 
 // A dbus-daemon of our own for the object's life. It starts services on demand only from the
-// .service files in `serviceDir`, when one is given.
+// .service files in `serviceDir`, when one is given, with `environment` changed in theirs.
 class PrivateSessionBus {
   public:
-    explicit PrivateSessionBus(const std::filesystem::path& serviceDir = {});
+    explicit PrivateSessionBus(const std::filesystem::path& serviceDir = {},
+                               const EnvironmentChanges& environment = {});
     ~PrivateSessionBus();
     PrivateSessionBus(const PrivateSessionBus&) = delete;
     PrivateSessionBus& operator=(const PrivateSessionBus&) = delete;
