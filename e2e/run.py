@@ -95,6 +95,20 @@ printf '%s\\0' "$@" > "$tmp"
 mv "$tmp" "$records/$$"
 """
 
+BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:path={socket}</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+"""
+
 FIREFOX_PREFS = {
     "xpinstall.signatures.required": False,
     "extensions.autoDisableScopes": 0,
@@ -275,9 +289,13 @@ class Run:
     def start_bus(self):
         if not shutil.which("dbus-daemon"):
             return None
+        # A session bus that starts no service: what the machine has installed (a desktop
+        # portal, say) must not come up on it for the browser and change what a run sees.
+        config = self.work / "bus.conf"
+        config.write_text(BUS_CONFIG.format(socket=self.work / "bus"))
         bus = subprocess.Popen(
-            ["dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1",
-             f"--address=unix:path={self.work / 'bus'}"],
+            ["dbus-daemon", f"--config-file={config}", "--nofork", "--nopidfile",
+             "--print-address=1"],
             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         self.processes.append(bus)
         address = bus.stdout.readline().strip()
