@@ -154,6 +154,10 @@ hook="bash $(printf %q "$root/packaging/tests/clean_root.sh") \"\$1\" $(printf %
 mmdebstrap --variant=apt --quiet --customize-hook="$hook" bookworm /dev/null "${sources[@]}"
 took
 
+step "README's commands and docs/packaging.md's lines, word for word, in a clean Debian root"
+bash packaging/tests/documented_build.sh "$jobs"
+took
+
 step "the .rpm: static, reproducible, installed into a scratch database"
 # The rpm preset: RPM distributions' layout (/usr/lib64/mozilla, zsh's site-functions) and a
 # static binary, so that one package serves them all.
