@@ -14,9 +14,24 @@
 # the test and packaging tools to bring.
 # Needs root (mmdebstrap, chroot, mounts) and Debian's archive.
 # Usage: documented_build.sh [JOBS]      (JOBS: the builds' and the tests' parallelism, 6)
+#        documented_build.sh --check-blocks   only that each marked block is there and parses
 set -euo pipefail
 . "$(dirname "$0")/../../scripts/lib.sh"
 self=$nesk_root/packaging/tests/documented_build.sh
+# The marked blocks: the document, the marker's name (also the script's in the root).
+blocks=("README.md readme-run" "README.md readme-plain-cmake"
+        "docs/packaging.md packaging-install" "docs/packaging.md packaging-build")
+
+# ---- documented_build.sh --check-blocks: each block is there and parses (a quick test) -------
+if [[ ${1:-} == --check-blocks ]]; then
+    for entry in "${blocks[@]}"; do
+        read -r doc name <<<"$entry"
+        block=$(nesk_documented_block "$nesk_root/$doc" "$name") || exit 1
+        sh -n -c "$block" || { echo "$doc's block $name does not parse" >&2; exit 1; }
+    done
+    echo "the documented blocks are there and parse: ${blocks[*]}"
+    exit 0
+fi
 
 # ---- inside mmdebstrap's customize hook: documented_build.sh --in-root ROOT WORK JOBS ----------
 if [[ ${1:-} == --in-root ]]; then
@@ -63,10 +78,10 @@ work=$(mktemp -d /tmp/nesk-documented.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 mkdir "$work/out"
 # Taken from the documents now, so what runs is what they say.
-nesk_documented_block "$nesk_root/README.md" readme-run >"$work/readme-run.sh"
-nesk_documented_block "$nesk_root/README.md" readme-plain-cmake >"$work/readme-plain-cmake.sh"
-nesk_documented_block "$nesk_root/docs/packaging.md" packaging-install >"$work/packaging-install.sh"
-nesk_documented_block "$nesk_root/docs/packaging.md" packaging-build >"$work/packaging-build.sh"
+for entry in "${blocks[@]}"; do
+    read -r doc name <<<"$entry"
+    nesk_documented_block "$nesk_root/$doc" "$name" >"$work/$name.sh"
+done
 nesk_copy_source "$work/source"
 
 mapfile -t sources < <(nesk_apt_sources)
