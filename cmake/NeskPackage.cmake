@@ -112,4 +112,8 @@ set(CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION
     /usr/share/doc /usr/share/licenses /usr/share/bash-completion /usr/share/bash-completion/completions
     /usr/share/zsh /usr/share/zsh/site-functions /usr/share/zsh/vendor-completions /usr/share/fish
     /usr/share/fish/vendor_completions.d)
+# rpmbuild cannot take a path with a space: there, the RPM is made through a link without one.
+if(CMAKE_BINARY_DIR MATCHES " ")
+    set(CPACK_PROJECT_CONFIG_FILE "${PROJECT_SOURCE_DIR}/cmake/NeskCPackPathWithSpaces.cmake")
+endif()
 include(CPack)

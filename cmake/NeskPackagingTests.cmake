@@ -24,5 +24,8 @@ add_test(NAME packaging.documented
          COMMAND bash "${PROJECT_SOURCE_DIR}/packaging/tests/documented.sh" "$<TARGET_FILE:nesk-bridge>"
                  "${CMAKE_BINARY_DIR}/packaging/nesk-bridge.1" "${CMAKE_BINARY_DIR}/packaging/completions")
 set_tests_properties(packaging.documented PROPERTIES SKIP_RETURN_CODE 77)
+# The blocks scripts/package.sh runs word for word in a clean root are there and parse.
+add_test(NAME packaging.documented_blocks
+         COMMAND bash "${PROJECT_SOURCE_DIR}/packaging/tests/documented_build.sh" --check-blocks)
 set_tests_properties(packaging.manifests_match_install packaging.bash_completion packaging.documented
-                     PROPERTIES TIMEOUT 120)
+                     packaging.documented_blocks PROPERTIES TIMEOUT 120)

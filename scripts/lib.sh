@@ -83,3 +83,38 @@ nesk_isolated() {
         "$@"
     fi
 }
+
+# A copy of the working tree as it is (committed or not), without builds or git, in $1.
+nesk_copy_source() {
+    mkdir -p "$1"
+    (cd "$nesk_root" && git ls-files -z --cached --others --exclude-standard |
+        tar -c --null -T - --ignore-failed-read 2>/dev/null) | tar -x -C "$1"
+}
+
+# This machine's apt source files, one a line, for mmdebstrap to make a clean root from.
+nesk_apt_sources() {
+    local list
+    for list in /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources; do
+        [[ -s $list ]] && grep -qv '^[[:space:]]*\(#\|$\)' "$list" && echo "$list"
+    done
+    return 0
+}
+
+# The shell lines of the fenced block that follows the marker `<!-- documented-build: NAME`
+# in the Markdown file: what a reader copies, run as it stands. Fails when there is none.
+nesk_documented_block() {
+    local file=$1 name=$2 block
+    block=$(awk -v name="$name" '
+        index($0, "<!-- documented-build: " name) == 1 {
+            rest = substr($0, length("<!-- documented-build: " name) + 1)
+            if (rest ~ /^( |-->)/) { found = 1; next }
+        }
+        found && !inside && /^```/ { inside = 1; next }
+        inside && /^```/ { exit }
+        inside { print }' "$file")
+    if [[ -z $block ]]; then
+        echo "$file has no block marked 'documented-build: $name'" >&2
+        return 1
+    fi
+    printf '%s\n' "$block"
+}

@@ -10,7 +10,10 @@
 #     the extension's own packages (one per browser, unpacked where Debian's browsers load
 #     system-wide extensions) are lintian-clean too;
 #  4. the .deb installs into a clean Debian root (mmdebstrap, from this machine's apt sources)
-#     with its dependencies, runs, and is removed and purged with nothing left behind;
+#     with its dependencies, runs, and is removed and purged with nothing left behind; in
+#     another clean root, README's commands and docs/packaging.md's lines run word for word
+#     from a checkout on another filesystem in a path with a space, and build packages that
+#     pass the checks of 3 (packaging/tests/documented_build.sh);
 #  5. the .rpm is static, reproducible, requires no shared library, carries a real changelog,
 #     %license, URL and %config(noreplace) on /etc only, and installs into a scratch rpm
 #     database and root with no library at all, where it runs;
@@ -50,12 +53,6 @@ read -r _ firefox_id < <(python3 e2e/run.py --print-extension-ids | grep '^firef
 version=$(cmake -DSOURCE="$root" -P cmake/NeskVersion.cmake)
 export SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(git log -1 --format=%ct 2>/dev/null || echo 1767225600)}
 
-# A copy of the working tree as it is (committed or not), without builds or git.
-copy_source() {
-    mkdir -p "$1"
-    git ls-files -z --cached --others --exclude-standard |
-        tar -c --null -T - --ignore-failed-read 2>/dev/null | tar -x -C "$1"
-}
 # docs/packaging.md's lines, in a copy: configure a preset with the ids and the version.
 configure() {
     local source=$1 preset=$2
@@ -67,8 +64,8 @@ with_ids=(-DNESK_CHROMIUM_EXTENSION_IDS="$chromium_id" -DNESK_FIREFOX_EXTENSION_
 step "build $version in two folders"
 first=$work/one/nesk-bridge
 second=$work/two/elsewhere/src
-copy_source "$first"
-copy_source "$second"
+nesk_copy_source "$first"
+nesk_copy_source "$second"
 configure "$first" deb "${with_ids[@]}"
 configure "$second" deb "${with_ids[@]}" -DNESK_BUILD_TESTS=OFF
 cmake --build "$first/build/deb" -j "$jobs" >/dev/null
@@ -87,7 +84,7 @@ nesk_isolated ctest --test-dir "$first/build/deb" --no-tests=error --output-on-f
 # distribution's build runs it.
 step "the dynamically linked build passes the test suite"
 suite=$work/suite/nesk-bridge
-copy_source "$suite"
+nesk_copy_source "$suite"
 # The interpreter the clean root below has too.
 configure "$suite" deb -DNESK_BUILD_TESTS=ON -DNESK_WARNINGS_AS_ERRORS=ON \
     -DNESK_CHROMIUM_EXTENSION_IDS= -DNESK_FIREFOX_EXTENSION_IDS= -DPython3_EXECUTABLE=/usr/bin/python3
@@ -96,10 +93,7 @@ nesk_isolated ctest --test-dir "$suite/build/deb" --no-tests=error --output-on-f
 took
 
 # The sources of the clean roots below: this machine's apt sources.
-sources=()
-for list in /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources; do
-    [[ -s $list ]] && grep -qv '^[[:space:]]*\(#\|$\)' "$list" && sources+=("$list")
-done
+mapfile -t sources < <(nesk_apt_sources)
 
 # As a distribution's build runs it: in a minimal root with only what docs/packaging.md lists
 # for running the tests, where no mount namespace can be made private (the root is no mount
@@ -155,6 +149,10 @@ lintian --pedantic --fail-on error,warning,pedantic "${extension_debs[@]}" >&2 |
 step "the .deb in a clean Debian root: install, run, remove, purge"
 hook="bash $(printf %q "$root/packaging/tests/clean_root.sh") \"\$1\" $(printf %q "$deb")"
 mmdebstrap --variant=apt --quiet --customize-hook="$hook" bookworm /dev/null "${sources[@]}"
+took
+
+step "README's commands and docs/packaging.md's lines, word for word, in a clean Debian root"
+bash packaging/tests/documented_build.sh "$jobs"
 took
 
 step "the .rpm: static, reproducible, installed into a scratch database"
@@ -246,7 +244,7 @@ if [[ ${NESK_RELEASE_PACKAGES:-} == 1 ]]; then
     [[ -v NESK_CHROMIUM_EXTENSION_IDS ]] && release_ids+=(-DNESK_CHROMIUM_EXTENSION_IDS="$NESK_CHROMIUM_EXTENSION_IDS")
     [[ -v NESK_FIREFOX_EXTENSION_IDS ]] && release_ids+=(-DNESK_FIREFOX_EXTENSION_IDS="$NESK_FIREFOX_EXTENSION_IDS")
     release=$work/release/nesk-bridge
-    copy_source "$release"
+    nesk_copy_source "$release"
     for preset in deb rpm; do
         configure "$release" $preset "${release_ids[@]}" -DNESK_BUILD_TESTS=OFF
         cmake --build "$release/build/$preset" -j "$jobs" >/dev/null

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <utility>
 
 namespace nesk::setup {
 namespace {
@@ -161,8 +162,16 @@ TEST_F(HostPath, DoctorPrintsTheOneCommandThatRepairsEveryManifest) {
     const std::string prefix = "run: ";
     ASSERT_NE(hint.find(prefix), std::string::npos) << hint;
     const std::string command = hint.substr(hint.find(prefix) + prefix.size());
-    EXPECT_EQ(command, link.string() + " install --browser chromium --browser firefox" + ids +
-                           " --extension-id " + std::string(kFirefoxId));
+    // It carries over the ids the manifests allowed, less those the build allows by itself (a
+    // packager's build may have been configured with these very ids).
+    std::string carried;
+    for (const auto& [builtIn, id] : {std::pair{settings::kChromiumExtensionIds, kChromiumId},
+                                      std::pair{settings::kFirefoxExtensionIds, kFirefoxId}}) {
+        if (!test::isBuiltIn(builtIn, id)) {
+            carried += " --extension-id " + std::string(id);
+        }
+    }
+    EXPECT_EQ(command, link.string() + " install --browser chromium --browser firefox" + carried);
 
     const auto repaired = shell(command);
     EXPECT_EQ(repaired.status, 0) << repaired.output << repaired.errors;

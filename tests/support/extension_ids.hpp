@@ -37,6 +37,19 @@ inline JsonArray allowedWith(std::string_view builtIn, const std::string& id) {
     return allowed;
 }
 
+// Whether `id` is one of the ids built into this binary (`builtIn`, `;`-separated).
+inline bool isBuiltIn(std::string_view builtIn, std::string_view id) {
+    std::string_view rest = builtIn;
+    while (!rest.empty()) {
+        const auto end = rest.find(';');
+        if (rest.substr(0, end) == id) {
+            return true;
+        }
+        rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+    }
+    return false;
+}
+
 inline JsonArray chromiumOriginsWith(const std::string& id) {
     return allowedWith(settings::kChromiumExtensionIds, "chrome-extension://" + id + "/");
 }
