@@ -41,22 +41,7 @@ class LinkRouteWithTheRealPortal : public testing::Test {
 
     // Downloads on one port of a sandboxed host, all answered "queued"; the host has exited.
     void downloadOnOnePort(const std::vector<std::string>& urls) {
-        auto& bridge = host.emplace(
-            std::vector<std::string>{"chrome-extension://sandboxed/"},
-            std::map<std::string, std::string>{{"XDG_DATA_HOME", data.path().string()},
-                                               {"DBUS_SESSION_BUS_ADDRESS", portal->address()},
-                                               {"SNAP", "/snap/browser/1"},
-                                               {"NESK_LOG_DEBUG", "1"}});
-        for (const std::string& url : urls) {
-            bridge.writeFrame(R"({"action":"download","url":")" + url + R"("})");
-        }
-        for (std::size_t i = 0; i < urls.size(); ++i) {
-            const auto reply = bridge.readReply();
-            ASSERT_TRUE(reply) << i;
-            EXPECT_EQ(reply->as_object().at("status"), "queued");
-        }
-        bridge.closeInput();
-        EXPECT_EQ(bridge.waitForExit(std::chrono::seconds(60)), 0);
+        test::downloadOnOnePortOfASandboxedHost(host, data.path(), portal->address(), urls);
     }
     // The host's stderr, where its holder writes too.
     std::string log() { return host->standardError(); }

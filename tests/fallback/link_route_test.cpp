@@ -25,9 +25,9 @@
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <thread>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace nesk::fallback {
@@ -167,24 +167,11 @@ class LinksLeftWithTheUser : public testing::Test {
 
     // `links` downloads on one port of a sandboxed host, all answered "queued".
     void downloadOnOnePort(std::size_t links) {
-        // Kept after it exits: the holder writes on the host's stderr.
-        auto& bridge = host.emplace(std::vector<std::string>{"chrome-extension://sandboxed/"},
-                                    std::map<std::string, std::string>{
-                                        {"XDG_DATA_HOME", data.path().string()},
-                                        {"DBUS_SESSION_BUS_ADDRESS", address},
-                                        {"SNAP", "/snap/browser/1"},
-                                        {"NESK_LOG_DEBUG", "1"}});
+        std::vector<std::string> urls;
         for (std::size_t i = 0; i < links; ++i) {
-            bridge.writeFrame(R"({"action":"download","url":"https://h/)" + std::to_string(i) +
-                              R"(.zip"})");
+            urls.push_back("https://h/" + std::to_string(i) + ".zip");
         }
-        for (std::size_t i = 0; i < links; ++i) {
-            const auto reply = bridge.readReply();
-            ASSERT_TRUE(reply) << i;
-            EXPECT_EQ(reply->as_object().at("status"), "queued");
-        }
-        bridge.closeInput();
-        EXPECT_EQ(bridge.waitForExit(std::chrono::seconds(60)), 0);
+        test::downloadOnOnePortOfASandboxedHost(host, data.path(), address, urls);
     }
     std::string log() { return host->standardError(); }
 
@@ -230,9 +217,9 @@ TEST_F(LinksLeftWithTheUser, TheUsersCancelEndsTheHolderAndOpensNoneOfThoseBehin
     EXPECT_EQ(portal.requests().size(), 1u);
     EXPECT_TRUE(opener.waitForRuns(1, std::chrono::seconds(1)).empty());
     EXPECT_TRUE(eventually([&] {
-        return log().find("Link not opened: the user cancelled the desktop portal's chooser; 2 "
-                             "link(s) waiting behind it were not opened either") !=
-               std::string::npos;
+        return log().find(
+                   "Link not opened: the user cancelled the desktop portal's chooser; 2 "
+                   "link(s) waiting behind it were not opened either") != std::string::npos;
     })) << log();
 }
 
