@@ -275,9 +275,11 @@ TEST(OpenerLauncher, AnOpenerPastItsBoundIsEndedAndItsPlaceFreed) {
     FakeOpener opener;
     opener.hold();
     test::RecordingLogSink log;
+    // The bound leaves the recorder time to start and write its record on a loaded machine:
+    // one ended before that leaves nothing to see.
     auto& launcher = OpenerLauncher::make({.maxRunning = 2,
-                                           .longestRun = std::chrono::milliseconds(300),
-                                           .longestWaitForAPlace = std::chrono::seconds(5)});
+                                           .longestRun = std::chrono::seconds(3),
+                                           .longestWaitForAPlace = std::chrono::seconds(8)});
     EXPECT_EQ(launcher.launch("xdg-open", "nesk://add?url=1"), 0);
     EXPECT_EQ(launcher.launch("xdg-open", "nesk://add?url=2"), 0);
     // Waits until the two hung ones are ended, then starts.
