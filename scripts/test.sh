@@ -9,6 +9,9 @@ set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 cd "$nesk_root"
 jobs=$(nproc)
+# Many tests start processes and buses and wait for them within bounds: half the cores keep a
+# machine loaded by the suite itself from being what they measure.
+test_jobs=$(((jobs + 1) / 2))
 
 # The browser extension's own logic, with node's built-in test runner: no npm package.
 nesk_install extension
@@ -18,7 +21,7 @@ node --test tests/extension/
 # running Nesk application, or another test run, off it and out of the results.
 for preset in ci asan tsan; do
     scripts/setup.sh test --preset "$preset"
-    nesk_isolated ctest --preset "$preset" -j "$jobs"
+    nesk_isolated ctest --preset "$preset" -j "$test_jobs"
 done
 
 # clang-tidy's checks (.clang-tidy) on the product's sources, with the ci build's compile

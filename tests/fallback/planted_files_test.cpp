@@ -250,7 +250,8 @@ TEST_F(PlantedFiles, AListTooLargeForTheMemoryLeftIsLeftAsItWasAndAnswered) {
         {{"XDG_DATA_HOME", data.path().string()},
          {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent"}},
         input.string());
-    ASSERT_TRUE(host.readToEnd(10s));
+    // Reading 140 MB and giving up on it takes seconds on a loaded machine: the wait is long.
+    ASSERT_TRUE(host.readToEnd(60s));
     EXPECT_EQ(host.waitForExit(1s), 0) << host.errors();
     const std::string& out = host.output();
     ASSERT_GE(out.size(), 4u) << host.errors();
@@ -286,8 +287,8 @@ TEST_F(PlantedFiles, AStorePastTheReadCapLeavesTheRecordInTheOtherAndSaysSo) {
         ASSERT_EQ(download(data.path(), "https://ours.example/first").reply,
                   queuedReply("https://ours.example/first"));
         if (c.defaultsPastTheCap) {
-            test::writeFile(stores.defaultsFile, R"({"pending_safari_downloads":)" + pastTheCap +
-                                                     "}", fs::perms(0600));
+            test::writeFile(stores.defaultsFile,
+                            R"({"pending_safari_downloads":)" + pastTheCap + "}", fs::perms(0600));
         } else {
             test::writeFile(stores.listFile, pastTheCap, fs::perms(0600));
         }
