@@ -179,8 +179,8 @@ int FakePortal::onMessage(sd_bus_message* message, void* userdata, sd_bus_error*
         if (sd_bus_message_read(message, "ss", &interface, &property) < 0 ||
             std::string_view(interface) != "org.freedesktop.portal.OpenURI" ||
             self->answer_ == PortalAnswer::hasNoOpenURI) {
-            return sd_bus_reply_method_errorf(message, "org.freedesktop.DBus.Error.UnknownInterface",
-                                              "no such interface");
+            return sd_bus_reply_method_errorf(
+                message, "org.freedesktop.DBus.Error.UnknownInterface", "no such interface");
         }
         return sd_bus_reply_method_return(message, "v", "u", 4u);
     }
