@@ -160,12 +160,9 @@ TEST(SchemeHandler, TheDesktopsOwnQueryWhereXdgMimeIsInstalled) {
         for (const File& file : c.files) {
             tree.write(file.path, file.text);
         }
-        // xdg-mime is a long shell script: on a loaded machine it may miss the lookup's time
-        // limit, and the files answer instead. A few tries tell that from a wrong source.
-        auto lookup = lookUpSchemeHandler("nesk");
-        for (int tries = 1; tries < 4 && lookup.source != SchemeHandlerSource::xdgMime; ++tries) {
-            lookup = lookUpSchemeHandler("nesk");
-        }
+        // xdg-mime is a long shell script: on a loaded machine it may take longer than the
+        // host's limit, and the files would answer instead of the query under test.
+        const auto lookup = lookUpSchemeHandler("nesk", std::chrono::minutes(1));
         EXPECT_EQ(lookup.source, SchemeHandlerSource::xdgMime);
         expectHandler(lookup.handler, c.byXdgMime);
     }

@@ -18,7 +18,7 @@ constexpr std::size_t kLargestAnswer = 1024 * 1024;
 
 // xdg-mime's answer: the first line of its output, trimmed; none when it could not be run or
 // did not finish in time.
-std::optional<std::string> askXdgMime(const std::string& type) {
+std::optional<std::string> askXdgMime(const std::string& type, std::chrono::milliseconds limit) {
     const auto program = findOnPath("xdg-mime");
     if (!program) {
         return std::nullopt;
@@ -29,7 +29,7 @@ std::optional<std::string> askXdgMime(const std::string& type) {
         return std::nullopt;
     }
     child->closeInput();
-    const auto deadline = std::chrono::steady_clock::now() + kSchemeHandlerQueryLimit;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     std::string output;
     for (;;) {
         auto chunk = child->readOutput(deadline);
@@ -86,10 +86,10 @@ void takeXdgMimeAnswer(const std::string& type, std::string_view scheme, const s
 
 }  // namespace
 
-SchemeHandlerLookup lookUpSchemeHandler(std::string_view scheme) {
+SchemeHandlerLookup lookUpSchemeHandler(std::string_view scheme, std::chrono::milliseconds limit) {
     const std::string type = schemeMimeType(scheme);
     SchemeHandlerLookup lookup;
-    if (const auto answer = askXdgMime(type)) {
+    if (const auto answer = askXdgMime(type, limit)) {
         takeXdgMimeAnswer(type, scheme, *answer, lookup);
     } else {
         lookup.source = SchemeHandlerSource::desktopFiles;

@@ -46,9 +46,10 @@ struct SchemeHandlerLookup {
 inline constexpr std::chrono::seconds kSchemeHandlerQueryLimit{2};
 
 // Asks `xdg-mime query default x-scheme-handler/<scheme>` (run with an argument vector, bounded
-// by kSchemeHandlerQueryLimit); where it is missing or does not answer in time, reads the files
-// by the same rules. An empty answer means no handler, whatever the exit status says.
-SchemeHandlerLookup lookUpSchemeHandler(std::string_view scheme);
+// by `limit`); where it is missing or does not answer in time, reads the files by the same
+// rules. An empty answer means no handler, whatever the exit status says.
+SchemeHandlerLookup lookUpSchemeHandler(std::string_view scheme,
+                                        std::chrono::milliseconds limit = kSchemeHandlerQueryLimit);
 
 // "x-scheme-handler/<scheme>", the scheme in lower case.
 std::string schemeMimeType(std::string_view scheme);
