@@ -32,11 +32,7 @@ class LinkRouteWithTheRealPortal : public testing::Test {
     // Starts the portal with these handlers of nesk: links.
     void startPortal(const std::vector<std::string>& handlers,
                      const std::optional<std::string>& defaultHandler) {
-        if (const std::string missing = test::realPortalMissing(); !missing.empty()) {
-            GTEST_SKIP() << "the real desktop portal cannot run here: " << missing;
-        }
-        portal.emplace(handlers, defaultHandler);
-        ASSERT_EQ(portal->failure(), "");
+        ASSERT_NO_FATAL_FAILURE(test::startRealPortalOrSkip(portal, handlers, defaultHandler));
     }
 
     // Downloads on one port of a sandboxed host, all answered "queued"; the host has exited.

@@ -35,7 +35,9 @@ using test::contentsOf;
 using test::urlsOf;
 
 constexpr uid_t kNobody = 65534;
-constexpr auto kInTime = 2s;
+// A host caught by a planted thing never answers; one that is not answers well within this,
+// even sanitized on a loaded machine.
+constexpr auto kInTime = 30s;
 
 // What one host said to one download, and what it logged.
 struct HostAnswer {
@@ -252,7 +254,7 @@ TEST_F(PlantedFiles, AListTooLargeForTheMemoryLeftIsLeftAsItWasAndAnswered) {
         input.string());
     // Reading 140 MB and giving up on it takes seconds on a loaded machine: the wait is long.
     ASSERT_TRUE(host.readToEnd(60s));
-    EXPECT_EQ(host.waitForExit(1s), 0) << host.errors();
+    EXPECT_EQ(host.waitForExit(10s), 0) << host.errors();
     const std::string& out = host.output();
     ASSERT_GE(out.size(), 4u) << host.errors();
     EXPECT_EQ(platform::readJson(std::string_view(out).substr(4)),

@@ -206,8 +206,8 @@ TEST_F(Binary, TerminationSignalsEndItPromptly) {
         ASSERT_TRUE(server.waitForRequests(server.requests().size() + 1, 5s));
         const auto start = std::chrono::steady_clock::now();
         bridge.signal(number);
-        EXPECT_EQ(bridge.waitForExit(1s), 0);
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+        EXPECT_EQ(bridge.waitForExit(test::kBrowsersGrace), 0);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, test::kBrowsersGrace);
     }
 }
 

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
-// SIGTERM and SIGINT end the host within a second whatever it is doing, and cleanly: in the
-// sanitizer builds a use of something already destroyed would end it with an error status.
+// SIGTERM and SIGINT end the host before a browser would kill it, whatever it is doing, and
+// cleanly: in the sanitizer builds a use of something already destroyed would end it with an error
+// status.
 #include "platform/services/app_group_lock.hpp"
 #include "platform/system/descriptor.hpp"
 #include "support/bridge_process.hpp"
@@ -51,14 +52,14 @@ class Termination : public testing::Test {
     }
 
     // Signals the host once `prepare` has put it in the state to test, and expects it gone,
-    // with status 0, within a second.
+    // with status 0, within the browser's grace.
     void expectPromptExit(int number, const std::function<void(BridgeProcess&)>& prepare) {
         BridgeProcess bridge({"chrome-extension://termination/"}, environment());
         prepare(bridge);
         const auto start = std::chrono::steady_clock::now();
         bridge.signal(number);
-        EXPECT_EQ(bridge.waitForExit(1s), 0) << bridge.standardError();
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+        EXPECT_EQ(bridge.waitForExit(test::kBrowsersGrace), 0) << bridge.standardError();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, test::kBrowsersGrace);
     }
 
     static std::string download(int n) {
@@ -261,8 +262,8 @@ TEST_F(Termination, AStderrNobodyReadsBlocksNeitherRepliesNorTheSignal) {
     EXPECT_EQ(answered, kPings);
     const auto start = std::chrono::steady_clock::now();
     bridge.signal(SIGTERM);
-    EXPECT_EQ(bridge.waitForExit(1s), 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    EXPECT_EQ(bridge.waitForExit(test::kBrowsersGrace), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, test::kBrowsersGrace);
     close(errorPipe[0]);
 }
 
@@ -284,7 +285,7 @@ TEST_F(Termination, AReplyHalfWrittenIsFinished) {
     ASSERT_TRUE(rest) << "the frame was torn";
     EXPECT_EQ(platform::readJson((*head + *rest).substr(4)), platform::readJson(body));
     EXPECT_TRUE(bridge.outputEnds());
-    EXPECT_EQ(bridge.waitForExit(1s), 0);
+    EXPECT_EQ(bridge.waitForExit(test::kBrowsersGrace), 0);
 }
 
 // A browser that stops reading replies: the host stops reading messages once the replies it

@@ -8,12 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <atomic>
 #include <memory>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace nesk::relay {
@@ -134,9 +134,13 @@ using namespace std::chrono_literals;
 using endpoint::SafariWebExtensionHandler;
 using test::RecordingContext;
 
-// A server that keeps connections open between requests, as HTTP/1.1 servers do.
+// A server that keeps connections open between requests, as HTTP/1.1 servers do, and closes
+// one idle for `idle`.
 class KeptConnections : public testing::Test {
   protected:
+    explicit KeptConnections(std::chrono::milliseconds idle = 30ms)
+        : server{0, test::Listening{.keepAliveIdle = idle}} {}
+
     JsonValue send(const JsonObject& message) {
         const auto handler =
             SafariWebExtensionHandler::initWithLocalServerURLForTesting(server.baseURL());
@@ -147,12 +151,18 @@ class KeptConnections : public testing::Test {
         return reply.value_or(nullptr);
     }
 
-    test::FixtureServer server{0, test::Listening{.keepAliveIdle = 30ms}};
+    test::FixtureServer server;
     test::RecordingLogSink log;
     const JsonValue ok = JsonObject{{"ok", true}};
 };
 
-TEST_F(KeptConnections, RequestsInQuickSuccessionShareOneConnection) {
+// A server patient enough that no pause of a loaded machine between two requests outlasts it.
+class PatientlyKeptConnections : public KeptConnections {
+  protected:
+    PatientlyKeptConnections() : KeptConnections(10s) {}
+};
+
+TEST_F(PatientlyKeptConnections, RequestsInQuickSuccessionShareOneConnection) {
     for (int n = 0; n < 10; ++n) {
         EXPECT_EQ(send(JsonObject{{"action", n % 2 ? "ping" : "download"}, {"url", "u"}}), ok);
     }
@@ -160,14 +170,14 @@ TEST_F(KeptConnections, RequestsInQuickSuccessionShareOneConnection) {
     EXPECT_EQ(server.connections(), 1u);
 }
 
-// The server closes a connection idle for 30 ms; whatever comes next, a GET after 50 ms (still
-// within the 2 s a GET may reuse a connection) or a POST after 60 ms (within its 100 ms), finds
-// the connection closed before sending and takes a new one.
+// The server closes a connection idle for 30 ms; whatever comes next, a GET (within the 2 s a
+// GET may reuse a connection) or a POST (within its 100 ms), finds the connection closed
+// before sending and takes a new one.
 TEST_F(KeptConnections, AConnectionTheServerClosedIsNotUsed) {
     EXPECT_EQ(send(JsonObject{{"action", "ping"}}), ok);
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(server.waitForClosedConnections(1, 10s));
     EXPECT_EQ(send(JsonObject{{"action", "status"}}), ok);
-    std::this_thread::sleep_for(60ms);
+    ASSERT_TRUE(server.waitForClosedConnections(2, 10s));
     EXPECT_EQ(send(JsonObject{{"action", "download"}, {"url", "u"}}), ok);
     EXPECT_EQ(server.requests().size(), 3u);
     EXPECT_EQ(server.connections(), 3u);

@@ -288,11 +288,10 @@ class FlatpakSandboxAndTheRealPortal : public FlatpakSandbox {
   protected:
     void startPortal(const std::vector<std::string>& handlers,
                      const std::optional<std::string>& defaultHandler) {
-        if (const std::string missing = test::realPortalMissing(); !missing.empty()) {
-            GTEST_SKIP() << "the real desktop portal cannot run here: " << missing;
+        ASSERT_NO_FATAL_FAILURE(test::startRealPortalOrSkip(portal, handlers, defaultHandler));
+        if (IsSkipped()) {
+            return;
         }
-        portal.emplace(handlers, defaultHandler);
-        ASSERT_EQ(portal->failure(), "");
         busAddress.emplace("DBUS_SESSION_BUS_ADDRESS", portal->address());
         server.setBehaviour([](const test::RecordedRequest&) -> test::Behaviour {
             return test::Respond{503, ""};

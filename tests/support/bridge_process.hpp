@@ -13,6 +13,13 @@
 
 namespace nesk::test {
 
+// How long a test waits, unless it says otherwise, for the host's output or its exit: a host
+// that hangs still fails, and a sanitized one on a loaded machine gets there well within it.
+inline constexpr std::chrono::seconds kBridgeWait{30};
+// What a browser ending a host gives it before it kills it: a host gone within this, once
+// signalled, has ended promptly.
+inline constexpr std::chrono::seconds kBrowsersGrace{2};
+
 class BridgeProcess {
   public:
     // args are passed after the program name; env entries are added to (or replace) ours.
@@ -30,20 +37,18 @@ class BridgeProcess {
     void closeOutput();
 
     // The next reply frame's bytes, or none when output ended or the timeout passed.
-    std::optional<std::string> readFrame(
-        std::chrono::milliseconds timeout = std::chrono::seconds(10));
-    std::optional<JsonValue> readReply(
-        std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    std::optional<std::string> readFrame(std::chrono::milliseconds timeout = kBridgeWait);
+    std::optional<JsonValue> readReply(std::chrono::milliseconds timeout = kBridgeWait);
     // The next `count` bytes of output as they come, frames or not; none when they did not
     // come within the timeout.
-    std::optional<std::string> readBytes(
-        std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    std::optional<std::string> readBytes(std::size_t count,
+                                         std::chrono::milliseconds timeout = kBridgeWait);
     // True when the output ended (end of file) within the timeout with no further bytes.
-    bool outputEnds(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    bool outputEnds(std::chrono::milliseconds timeout = kBridgeWait);
 
     void signal(int number);
     // The exit status, or none when it did not exit within the timeout (it is then killed).
-    std::optional<int> waitForExit(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    std::optional<int> waitForExit(std::chrono::milliseconds timeout = kBridgeWait);
     std::string standardError();
 
     pid_t pid() const { return child_->pid(); }

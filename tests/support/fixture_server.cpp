@@ -151,11 +151,21 @@ std::size_t FixtureServer::connections() const {
 }
 
 bool FixtureServer::waitForRequests(std::size_t count, std::chrono::milliseconds timeout) const {
+    return waitUntil([&] { return requests_.size() >= count; }, timeout);
+}
+
+bool FixtureServer::waitForClosedConnections(std::size_t count,
+                                             std::chrono::milliseconds timeout) const {
+    return waitUntil([&] { return closed_ >= count; }, timeout);
+}
+
+bool FixtureServer::waitUntil(const std::function<bool()>& done,
+                              std::chrono::milliseconds timeout) const {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
         {
             std::lock_guard lock(mutex_);
-            if (requests_.size() >= count) {
+            if (done()) {
                 return true;
             }
         }
@@ -197,6 +207,7 @@ void FixtureServer::serve(int fd) {
         std::lock_guard lock(mutex_);
         std::erase(connections_, fd);
         close(fd);
+        ++closed_;
         finished_.push_back(std::this_thread::get_id());
     };
     // Waits until the server stops (or the client goes away).

@@ -100,10 +100,14 @@ class FixtureServer {
     std::size_t connections() const;
     // Waits until at least count requests have arrived; false on timeout.
     bool waitForRequests(std::size_t count, std::chrono::milliseconds timeout) const;
+    // Waits until the server has closed at least count connections; false on timeout.
+    bool waitForClosedConnections(std::size_t count, std::chrono::milliseconds timeout) const;
 
   private:
     void acceptLoop();
     void serve(int fd);
+    // Polls `done`, under the lock, until it holds or the timeout passes.
+    bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) const;
 
     Listening listening_;
     int listenFd_ = -1;
@@ -117,6 +121,7 @@ class FixtureServer {
     std::function<Behaviour(const RecordedRequest&)> chooser_;
     std::vector<RecordedRequest> requests_;
     std::size_t accepted_ = 0;
+    std::size_t closed_ = 0;
     std::vector<int> connections_;
     std::vector<std::thread> workers_;
     std::vector<std::thread::id> finished_;  // workers done serving, to be joined

@@ -5,6 +5,7 @@
 #include "support/fake_opener.hpp"
 #include "support/files.hpp"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <systemd/sd-bus.h>
 
@@ -105,6 +106,16 @@ std::string realPortalMissing() {
         }
     }
     return {};
+}
+
+void startRealPortalOrSkip(std::optional<RealDesktopPortal>& portal,
+                           const std::vector<std::string>& handlers,
+                           const std::optional<std::string>& defaultHandler) {
+    if (const std::string missing = realPortalMissing(); !missing.empty()) {
+        GTEST_SKIP() << "the real desktop portal cannot run here: " << missing;
+    }
+    portal.emplace(handlers, defaultHandler);
+    ASSERT_EQ(portal->failure(), "");
 }
 
 RealDesktopPortal::RealDesktopPortal(const std::vector<std::string>& handlers,

@@ -68,4 +68,10 @@ class RealDesktopPortal {
     std::string failure_;
 };
 
+// Starts the real portal into `portal` with these handlers, or skips the test where it cannot
+// run; a fatal failure when it started but does not serve. Callers check IsSkipped().
+void startRealPortalOrSkip(std::optional<RealDesktopPortal>& portal,
+                           const std::vector<std::string>& handlers,
+                           const std::optional<std::string>& defaultHandler);
+
 }  // namespace nesk::test
