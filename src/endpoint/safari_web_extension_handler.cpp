@@ -34,17 +34,21 @@ std::string describe(const JsonValue* message) {
 
 }  // namespace
 
-SafariWebExtensionHandler::SafariWebExtensionHandler(Token, std::string localServerURL)
+SafariWebExtensionHandler::SafariWebExtensionHandler(Token, std::string localServerURL,
+                                                     double requestTimeoutSeconds)
     : RequestHandler(platform::Logger(std::string(settings::kBundleIdentifier), "handler"),
-                     std::move(localServerURL)) {}
+                     std::move(localServerURL), requestTimeoutSeconds) {}
 
 std::shared_ptr<SafariWebExtensionHandler> SafariWebExtensionHandler::init() {
-    return std::make_shared<SafariWebExtensionHandler>(Token{}, kLocalServerURL);
+    return std::make_shared<SafariWebExtensionHandler>(Token{}, kLocalServerURL,
+                                                       request::kRequestTimeoutSeconds);
 }
 
 std::shared_ptr<SafariWebExtensionHandler>
-SafariWebExtensionHandler::initWithLocalServerURLForTesting(std::string localServerURL) {
-    return std::make_shared<SafariWebExtensionHandler>(Token{}, std::move(localServerURL));
+SafariWebExtensionHandler::initWithLocalServerURLForTesting(std::string localServerURL,
+                                                            double requestTimeoutSeconds) {
+    return std::make_shared<SafariWebExtensionHandler>(Token{}, std::move(localServerURL),
+                                                       requestTimeoutSeconds);
 }
 
 void SafariWebExtensionHandler::beginRequestWithExtensionContext(

@@ -20,9 +20,10 @@ class SafariWebExtensionHandler : public request::RequestHandler,
     static constexpr const char* kLocalServerURL = "http://127.0.0.1:6543";
 
     static std::shared_ptr<SafariWebExtensionHandler> init();
-    // Tests point the handler at a fixture server; the shipped binary never calls this.
+    // Tests point the handler at a fixture server, and may give it longer to fall silent; the
+    // shipped binary never calls this.
     static std::shared_ptr<SafariWebExtensionHandler> initWithLocalServerURLForTesting(
-        std::string localServerURL);
+        std::string localServerURL, double requestTimeoutSeconds = request::kRequestTimeoutSeconds);
 
     // Answers at once (a malformed message, or a request that cannot be sent), or hands the
     // message to the local server and answers from the request's completion.
@@ -35,7 +36,7 @@ class SafariWebExtensionHandler : public request::RequestHandler,
     struct Token {};
 
   public:
-    SafariWebExtensionHandler(Token, std::string localServerURL);
+    SafariWebExtensionHandler(Token, std::string localServerURL, double requestTimeoutSeconds);
 };
 
 }  // namespace nesk::endpoint

@@ -12,11 +12,6 @@
 
 namespace nesk::relay {
 
-namespace {
-// Seconds without progress before the app counts as not running.
-constexpr double kRequestTimeoutSeconds = 2.0;
-}  // namespace
-
 void forwardToLocalServer(std::string action, const ExtensionMessage& message,
                           const platform::ExtensionContextPtr& context, request::HandlerPtr handler,
                           request::ReplySinkPtr reply) {
@@ -34,7 +29,7 @@ void forwardToLocalServer(std::string action, const ExtensionMessage& message,
         return;
     }
 
-    platform::HttpRequest request{boost::urls::url(*url), kRequestTimeoutSeconds};
+    platform::HttpRequest request{boost::urls::url(*url), handler->requestTimeoutSeconds};
     request.httpMethod = std::string(route->method);
 
     if (route->method == "POST") {

@@ -12,14 +12,22 @@
 
 namespace nesk::request {
 
-// What the code carrying a request needs of the handler that took it in: where it logs, and the
-// local server's address. The extension handler is one.
+// Seconds an exchange with the local server may go without progress before the app counts as
+// not running.
+inline constexpr double kRequestTimeoutSeconds = 2.0;
+
+// What the code carrying a request needs of the handler that took it in: where it logs, the
+// local server's address, and how long the server may fall silent. The extension handler is one.
 struct RequestHandler {
-    RequestHandler(platform::Logger logger, std::string localServerURL)
-        : logger(std::move(logger)), localServerURL(std::move(localServerURL)) {}
+    RequestHandler(platform::Logger logger, std::string localServerURL,
+                   double requestTimeoutSeconds = kRequestTimeoutSeconds)
+        : logger(std::move(logger)),
+          localServerURL(std::move(localServerURL)),
+          requestTimeoutSeconds(requestTimeoutSeconds) {}
 
     const platform::Logger logger;
     const std::string localServerURL;
+    const double requestTimeoutSeconds;
 };
 
 using HandlerPtr = std::shared_ptr<const RequestHandler>;

@@ -311,7 +311,8 @@ TEST_F(Termination, ABrowserThatNeverReadsHoldsTheHostBack) {
     for (int n = 0; n < kPings; ++n) {
         const auto reply = bridge.readReply();
         ASSERT_TRUE(reply) << "no reply " << n;
-        ASSERT_TRUE(reply->is_object() && reply->get_object().contains("big")) << n;
+        ASSERT_TRUE(reply->is_object() && reply->get_object().contains("big"))
+            << n << ": " << *reply;
     }
     writer.join();
     bridge.closeInput();

@@ -21,10 +21,15 @@ using test::RecordingContext;
 
 class Relay : public testing::Test {
   protected:
-    JsonValue send(const JsonObject& message) { return sendTo(server.baseURL(), message); }
+    JsonValue send(const JsonObject& message,
+                   double timeoutSeconds = request::kRequestTimeoutSeconds) {
+        return sendTo(server.baseURL(), message, timeoutSeconds);
+    }
 
-    JsonValue sendTo(const std::string& baseURL, const JsonObject& message) {
-        auto handler = SafariWebExtensionHandler::initWithLocalServerURLForTesting(baseURL);
+    JsonValue sendTo(const std::string& baseURL, const JsonObject& message,
+                     double timeoutSeconds = request::kRequestTimeoutSeconds) {
+        auto handler =
+            SafariWebExtensionHandler::initWithLocalServerURLForTesting(baseURL, timeoutSeconds);
         auto context = RecordingContext::withMessage(message);
         handler->beginRequestWithExtensionContext(context);
         auto reply = context->waitForReply();
@@ -302,15 +307,16 @@ TEST_F(Relay, UnusableAnswersAreInvalidResponses) {
          invalid},
         {"a length of 10 GB",
          test::RawBytes{"HTTP/1.1 200 OK\r\nContent-Length: 10000000000\r\n\r\n{}"}, invalid},
-        {"a body over 16 MiB", test::Respond{200, std::string(16 * 1024 * 1024 + 1, ' ')},
-         invalid},
+        {"a body over 16 MiB", test::Respond{200, std::string(16 * 1024 * 1024 + 1, ' ')}, invalid},
         {"chunks past 16 MiB", test::RawBytes{endlessChunks}, invalid},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::size_t before = log.errors().size();
         server.setBehaviour(c.behaviour);
-        EXPECT_EQ(send(JsonObject{{"action", "ping"}}), c.reply);
+        // Megabytes over loopback can stall for seconds on a loaded machine: what is tested
+        // here is the answer, not the timeout.
+        EXPECT_EQ(send(JsonObject{{"action", "ping"}}, 30.0), c.reply);
         const auto errors = log.errors();
         if (c.reply == invalid) {
             ASSERT_EQ(errors.size(), before + 1);

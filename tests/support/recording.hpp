@@ -52,9 +52,10 @@ class RecordingContext final : public platform::ExtensionContext {
     void completeRequestReturningItems(std::vector<platform::ExtensionItem> items) override;
     void openURL(const boost::urls::url& url, std::function<void(bool)> completion) override;
 
-    // The reply object of the first completion; waits for it up to timeout.
+    // The reply object of the first completion; waits for it up to timeout, longer than any
+    // exchange with the local server may last.
     std::optional<JsonValue> waitForReply(
-        std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+        std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
     std::vector<std::vector<platform::ExtensionItem>> completions() const;
     std::vector<std::string> openedURLs() const;
 
