@@ -98,11 +98,9 @@ mapfile -t sources < <(nesk_apt_sources)
 # As a distribution's build runs it: in a minimal root with only what docs/packaging.md lists
 # for running the tests, where no mount namespace can be made private (the root is no mount
 # point), so the tests that need one skip and say why.
-# The extension's unit tests load ES modules from .js files, which needs Node 20.19 or later:
-# Debian 12's is 18, so they are left out there (they ran above, with this machine's).
 step "the suite in a minimal build root"
 runtime=$(nesk_packages test-runtime | paste -sd, -)
-hook="bash $(printf %q "$root/packaging/tests/suite_in_root.sh") \"\$1\" $(printf %q "$suite") $(printf %q "$suite/build/deb") -j $jobs -E extension.unit"
+hook="bash $(printf %q "$root/packaging/tests/suite_in_root.sh") \"\$1\" $(printf %q "$suite") $(printf %q "$suite/build/deb") -j $jobs"
 mmdebstrap --variant=apt --quiet --include="$runtime" --customize-hook="$hook" bookworm /dev/null \
     "${sources[@]}"
 took
