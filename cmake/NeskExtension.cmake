@@ -2,9 +2,9 @@
 # The reference browser extension (extension/): the files that ship, an install component for
 # packages, a zip for loading by hand, and its unit tests under node.
 
+# Every file of the folder: the manifest names icons and pages as well as scripts.
 file(GLOB_RECURSE NESK_EXTENSION_FILES CONFIGURE_DEPENDS RELATIVE "${PROJECT_SOURCE_DIR}/extension"
-     "${PROJECT_SOURCE_DIR}/extension/*.js" "${PROJECT_SOURCE_DIR}/extension/*.json"
-     "${PROJECT_SOURCE_DIR}/extension/*.html" "${PROJECT_SOURCE_DIR}/extension/*.css")
+     "${PROJECT_SOURCE_DIR}/extension/*")
 list(SORT NESK_EXTENSION_FILES)
 
 # Not part of a plain install: a package takes it with --component extension, into the
@@ -26,7 +26,7 @@ add_custom_command(
     DEPENDS ${nesk_extension_sources}
     COMMENT "The extension as a zip: ${nesk_extension_zip}"
     VERBATIM)
-add_custom_target(extension-zip DEPENDS "${nesk_extension_zip}")
+add_custom_target(extension-zip ALL DEPENDS "${nesk_extension_zip}")
 
 if(NESK_BUILD_TESTS)
     find_program(NESK_NODE NAMES node nodejs)
@@ -35,4 +35,8 @@ if(NESK_BUILD_TESTS)
     else()
         message(STATUS "node not found: the extension's unit tests are left out of ctest")
     endif()
+    # A browser refuses an unpacked extension that lacks a file its manifest names.
+    add_test(NAME extension.zip
+             COMMAND ${CMAKE_COMMAND} "-DZIP=${nesk_extension_zip}" "-DFOLDER=${PROJECT_SOURCE_DIR}/extension"
+                     -P "${PROJECT_SOURCE_DIR}/tests/extension/zip_holds_the_folder.cmake")
 endif()
