@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The route a link takes: the real extension context, portal double and fake opener. Outside an
-// application sandbox xdg-open opens it; inside, the desktop portal, and xdg-open only when the
-// portal could not take it or declined it, never after the portal left it with the user.
+// application sandbox the host starts the handler's desktop entry (the fake desktop's handler is
+// the fake opener); inside, the desktop portal, and xdg-open only when the portal could not take
+// it or declined it, never after the portal left it with the user.
 #include "fallback/open_link.hpp"
 #include "host/native_messaging_context.hpp"
 #include "platform/services.hpp"
@@ -46,9 +47,14 @@ struct Case {
     std::vector<std::string> errors;
 };
 
-TEST(LinkRoute, ThePortalOnlyInsideASandboxAndXdgOpenOnlyWhereThePortalDidNotTakeTheLink) {
+TEST(LinkRoute, ThePortalOnlyInsideASandboxAndAnotherRouteOnlyWhereThePortalDidNotTakeTheLink) {
     const Case cases[] = {
-        {"outside a sandbox xdg-open, even with a portal", false, PortalAnswer::opens, 0, 1, {}},
+        {"outside a sandbox the handler's entry, even with a portal",
+         false,
+         PortalAnswer::opens,
+         0,
+         1,
+         {}},
         {"portal opens", true, PortalAnswer::opens, 1, 0, {}},
         {"portal leaves it with the user", true, PortalAnswer::asksTheUser, 1, 0, {}},
         // The user's no is final: xdg-open in a sandbox is the portal again, a second chooser.

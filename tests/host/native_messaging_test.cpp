@@ -263,5 +263,29 @@ TEST_F(Binary, LogLinesGoToStderrAndStayPrivate) {
         << revealing.standardError();
 }
 
+// An error that comes once per message (a browser sending the same wrong action, a server that
+// is down) is written five times a minute, not once per message: a burst cannot flood the log.
+TEST_F(Binary, AnErrorLineThatRepeatsIsWrittenFiveTimesAMinute) {
+    if (access("/run/systemd/journal/socket", W_OK) == 0) {
+        GTEST_SKIP() << "a journal listens here, so the lines go there";
+    }
+    auto bridge = start();
+    for (int n = 0; n < 40; ++n) {
+        bridge.writeFrame(R"({"action":"Ping"})");
+    }
+    for (int n = 0; n < 40; ++n) {
+        ASSERT_TRUE(bridge.readReply());
+    }
+    bridge.closeInput();
+    ASSERT_EQ(bridge.waitForExit(), 0);
+    const std::string log = bridge.standardError();
+    std::size_t lines = 0;
+    for (auto at = log.find("Unknown action requested"); at != std::string::npos;
+         at = log.find("Unknown action requested", at + 1)) {
+        ++lines;
+    }
+    EXPECT_EQ(lines, 5u) << log;
+}
+
 }  // namespace
 }  // namespace nesk::host

@@ -245,7 +245,7 @@ TEST_F(FlatpakSandbox, TheBinaryHoldsALinkLeftWithTheUserAndEndsOnTheUsersAnswer
     test::DbusSession bus;
     test::FakePortal portal{bus.address(), test::PortalAnswer::asksTheUser};
     ASSERT_TRUE(portal.ready());
-    test::FixtureServer server{6543};
+    test::FixtureServer server{test::kLocalServerPort};
     server.setBehaviour([](const test::RecordedRequest&) -> test::Behaviour {
         return test::Respond{503, ""};
     });

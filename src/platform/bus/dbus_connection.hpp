@@ -80,11 +80,9 @@ class DBusConnection {
     void setDeadline(Deadline deadline) { deadline_ = deadline; }
     // Without waiting: the next whole message among the bytes read so far. `broken` is set when
     // those bytes are no D-Bus message.
-    std::optional<DBusIncomingMessage> nextBuffered(bool& broken);
+    [[nodiscard]] std::optional<DBusIncomingMessage> nextBuffered(bool& broken);
     // Without waiting: reads what has arrived. False when the bus closed the connection.
-    bool readArrived() { return readSome(); }
-    // Writes what is queued, within the deadline; false when that fails.
-    bool send() { return flush(); }
+    [[nodiscard]] bool readArrived() { return readSome(); }
 
   private:
     DBusConnection(UniqueFd fd, Deadline deadline) : fd_(std::move(fd)), deadline_(deadline) {}

@@ -29,7 +29,7 @@ class DBusBody {
   public:
     void appendString(std::string_view text);
     void appendStringArray(const std::vector<std::string_view>& items);  // as
-    void appendEmptyVariantDict();  // a{sv} with no entries
+    void appendEmptyVariantDict();                                       // a{sv} with no entries
     // a{sv} whose values are all strings.
     void appendStringVariantDict(
         const std::vector<std::pair<std::string_view, std::string_view>>& entries);
@@ -78,6 +78,6 @@ DBusIncomingMessage decodeDBusMessage(std::string_view buffer);
 [[nodiscard]] std::optional<std::string> firstStringArgument(const DBusIncomingMessage& message);
 std::optional<std::uint32_t> firstUint32Argument(const DBusIncomingMessage& message);
 // A boolean ('b') first argument.
-std::optional<bool> firstBooleanArgument(const DBusIncomingMessage& message);
+[[nodiscard]] std::optional<bool> firstBooleanArgument(const DBusIncomingMessage& message);
 
 }  // namespace nesk::platform

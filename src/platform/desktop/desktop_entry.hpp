@@ -21,15 +21,16 @@ struct DesktopEntry {
 };
 
 // The [Desktop Entry] group of `file`; none when the file cannot be read or has no such group.
-std::optional<DesktopEntry> readDesktopEntry(const std::filesystem::path& file, std::string id);
+[[nodiscard]] std::optional<DesktopEntry> readDesktopEntry(const std::filesystem::path& file,
+                                                           std::string id);
 
 // Exec as an argument vector for one URL: the string escapes undone, the quoting rules applied,
 // %u %U %f %F as the URL (each once: a URL is given whole, never split or mapped to a file),
 // %i as --icon ICON, %c as the name, %k as the file, %% as %, the deprecated codes dropped; the
 // URL appended when no code takes it. A code within a word is expanded in place, as launchers
 // do. None when Exec breaks the rules (an unclosed quote, an unknown code, nothing to run).
-std::optional<std::vector<std::string>> execArguments(const DesktopEntry& entry,
-                                                      std::string_view url);
+[[nodiscard]] std::optional<std::vector<std::string>> execArguments(const DesktopEntry& entry,
+                                                                    std::string_view url);
 
 // D-Bus activation: the well-known name is the id without ".desktop", the object path that name
 // with '.' as '/' and '-' as '_'.

@@ -29,6 +29,6 @@ LaunchResult launchDesktopEntry(const DesktopEntry& entry, std::string_view url)
 // own session, null streams, none of our descriptors) and exits at once: 0 when it started,
 // else the errno of the failure. The application is then no child of the host.
 inline constexpr std::string_view kDetachedLaunchFlag = "--launch-detached";
-int runDetachedLaunch(std::span<const std::string_view> args);
+[[nodiscard]] int runDetachedLaunch(std::span<const std::string_view> args);
 
 }  // namespace nesk::platform

@@ -45,12 +45,12 @@ inline constexpr std::chrono::seconds kPortalLimit{1};
 
 // The call itself on a connection whose unique name is known, bounded by the connection's
 // deadline. `handle` is set to the request's object path once the portal has accepted it.
-PortalOutcome askOpenURI(DBusConnection& bus, std::string_view uniqueName, std::string_view uri,
-                         std::string& handle);
+[[nodiscard]] PortalOutcome askOpenURI(DBusConnection& bus, std::string_view uniqueName,
+                                       std::string_view uri, std::string& handle);
 
 // Whether a message is the Response of the request at `handle`, and its code.
-std::optional<std::uint32_t> responseCode(const DBusIncomingMessage& message,
-                                          std::string_view handle);
+[[nodiscard]] std::optional<std::uint32_t> responseCode(const DBusIncomingMessage& message,
+                                                        std::string_view handle);
 
 // Asks the portal to close the request at `handle` (and its chooser), without an answer.
 void closePortalRequest(DBusConnection& bus, std::string_view handle);

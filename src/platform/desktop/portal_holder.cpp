@@ -7,6 +7,7 @@
 #include "platform/desktop/open_uri_portal.hpp"
 #include "platform/desktop/opener_launcher.hpp"
 #include "platform/system/detached_spawn.hpp"
+#include "platform/system/exit_status.hpp"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -240,7 +241,7 @@ class Holder {
                                                " link(s) waiting behind it were not opened "
                                                "either (they are in the pending list)"));
         }
-        return 0;
+        return kExitSuccess;
     }
 
     DBusConnection bus_;
@@ -308,15 +309,15 @@ int runPortalHolder(std::span<const std::string_view> args) {
     if (args.size() != 3 ||
         std::from_chars(args[2].data(), args[2].data() + args[2].size(), nextSerial).ec !=
             std::errc()) {
-        return 2;
+        return kExitUsage;
     }
     // The host's unread bus bytes come first, at once.
     if (!waitReadable(kControlFd, kLongestWaitForTheHolderMs)) {
-        return 1;
+        return kExitFailure;
     }
     auto unread = receivePacket(kControlFd);
     if (!unread || !unread->starts_with('B')) {
-        return 1;
+        return kExitFailure;
     }
     unread->erase(0, 1);
     auto bus = DBusConnection::adopt(UniqueFd(kBusFd), std::move(*unread), nextSerial,

@@ -24,7 +24,8 @@ inline constexpr std::chrono::minutes kPortalRequestHeldFor{10};
 
 // The host's side: its one holder, started for the request at `handle`, taking the bus
 // connection. False when no holder could start (the connection is then the caller's still).
-bool startPortalHolder(DBusConnection& bus, std::string_view uniqueName, std::string_view handle);
+[[nodiscard]] bool startPortalHolder(DBusConnection& bus, std::string_view uniqueName,
+                                     std::string_view handle);
 
 enum class HolderOffer {
     none,   // no holder is waiting for the user
@@ -36,6 +37,6 @@ HolderOffer offerToPortalHolder(std::string_view uri);
 
 // The holder's side: what main runs for kPortalHolderFlag, with the bus connection on fd 3 and
 // the host's control socket on fd 4. `args` are those after the flag. The exit status.
-int runPortalHolder(std::span<const std::string_view> args);
+[[nodiscard]] int runPortalHolder(std::span<const std::string_view> args);
 
 }  // namespace nesk::platform

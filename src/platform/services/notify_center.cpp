@@ -20,7 +20,11 @@ constexpr auto kLongestExchange = std::chrono::seconds(1);
 // every message.
 class SessionBusNotifyCenter final : public NotifyCenter {
   public:
-    void postNotification(std::string_view name) override { postNotificationOnSessionBus(name); }
+    void postNotification(std::string_view name) override {
+        // A post says nothing of its fate, as the platform's does: the signal only hurries the
+        // application, which finds the records when it next reads the lists.
+        static_cast<void>(postNotificationOnSessionBus(name));
+    }
 };
 
 }  // namespace

@@ -33,6 +33,6 @@ struct DBusSignalName {
 // What the system notify center does for a post: the signal on the session bus, then a call
 // whose answer says the bus has it. True once answered; false when there is no bus, the name is
 // no signal name, or no answer came within a second.
-bool postNotificationOnSessionBus(std::string_view name);
+[[nodiscard]] bool postNotificationOnSessionBus(std::string_view name);
 
 }  // namespace nesk::platform

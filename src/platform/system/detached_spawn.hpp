@@ -23,7 +23,7 @@ struct DetachedDescriptors {
     std::vector<int> passed;
     bool keepStandardError = false;
 };
-int spawnDetached(const std::vector<std::string>& argv, pid_t& pid,
-                  const DetachedDescriptors& descriptors);
+[[nodiscard]] int spawnDetached(const std::vector<std::string>& argv, pid_t& pid,
+                                const DetachedDescriptors& descriptors);
 
 }  // namespace nesk::platform
