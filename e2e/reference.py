@@ -258,8 +258,9 @@ EXPECTATIONS = {
     # With the server down the front refuses the connection and records nothing: the pending
     # record is what shows the host had it.
     "queued": {"outcome": ("queued", "queued"), "browser_keeps": False, "queued": 1},
-    "no-handler": {"outcome": ("browser", "no-handler"), "browser_keeps": True,
-                   "queued": 1},
+    # Without a handler the extension asks first: a record left in the pending list would be
+    # fetched again by Nesk once it runs, after the browser saved the file.
+    "no-handler": {"outcome": ("browser", "not-running"), "browser_keeps": True},
     "policy-browser": {"outcome": ("browser", "not-running"), "browser_keeps": True},
     "host-missing": {"outcome": ("error", "host-missing"), "browser_keeps": True},
     "bypass": {"outcome": ("browser", "bypass"), "browser_keeps": True},
@@ -273,7 +274,7 @@ TITLES = {
                 "user agent; the browser's copy is gone",
     "download-attribute": "a link with the download attribute: captured, the browser's copy gone",
     "queued": "server down, handler registered: queued, the browser's copy is gone",
-    "no-handler": "server down, no nesk: handler: the browser keeps the file",
+    "no-handler": "server down, no nesk: handler: the browser keeps the file, nothing queued",
     "policy-browser": "policy \"browser\", Nesk not running: the browser keeps the file, nothing "
                       "queued",
     "host-missing": "host missing: the browser keeps the file",

@@ -5,7 +5,7 @@
 import {Bypass, Capture} from './capture.js';
 import {reconcile, registerChromium} from './chromium_downloads.js';
 import {registerFirefox} from './firefox_downloads.js';
-import {interpretReply} from './decision.js';
+import {decideDownload} from './decision.js';
 import {Ledger} from './ledger.js';
 import {MediaWatch} from './media.js';
 import {offerYtdlp, pageLinks, registerMenus, selectedLinks} from './menus.js';
@@ -129,13 +129,8 @@ class App {
     async sendLink(url, tab) {
         const request = await this.requestFor(url, tab);
         const message = downloadMessage({...request, filename: filenameFromUrl(url)});
-        let result;
-        try {
-            const reply = await this.bridge.request(message);
-            result = interpretReply(reply, reply?.status === 'queued' ? await this.info().catch(() => null) : null);
-        } catch (error) {
-            result = {accept: false, outcome: 'error', reason: error.kind, detail: error.message};
-        }
+        const settings = await loadSettings(api.storage.local);
+        const {reply, ...result} = await decideDownload(settings, message, this.capture.host);
         if (!result.accept) {
             await api.downloads.download({url}).catch(() => {});
         }

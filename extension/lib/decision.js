@@ -44,13 +44,20 @@ function pingAnswered(reply) {
     return reply && typeof reply === 'object' && !('error' in reply);
 }
 
+async function handlerRegistered(host) {
+    const info = await host.info().catch(() => null);
+    return info?.schemeHandler?.registered === true;
+}
+
 // Asks the host and decides. host.request(message) resolves with the reply or rejects with a
-// {kind, message} error; host.info() resolves with the host's own report or null. With the
-// policy "browser" the application is asked first, so that nothing is queued that the browser
-// then downloads as well.
+// {kind, message} error; host.info() resolves with the host's own report or null. The
+// application is asked first with the policy "browser", and when no application takes nesk:
+// links: a download queued then would stay in the pending list while the browser saves it, and
+// Nesk would fetch it a second time once it runs. Either way nothing is queued that the browser
+// also downloads.
 export async function decideDownload(settings, message, host) {
     try {
-        if (settings.whenNotRunning === POLICY_BROWSER) {
+        if (settings.whenNotRunning === POLICY_BROWSER || !(await handlerRegistered(host))) {
             const ping = await host.request({action: 'ping'});
             if (!pingAnswered(ping)) {
                 return {accept: false, outcome: BROWSER, reason: 'not-running'};

@@ -50,7 +50,7 @@ function fakeHost(answers, info = withHandler) {
     };
 }
 
-test('policies: "browser" asks whether Nesk runs before anything can be queued', async () => {
+test('policies: "browser", or no nesk: handler, asks whether Nesk runs before anything can be queued', async () => {
     const nesk = normalizeSettings({});
     const browser = normalizeSettings({whenNotRunning: 'browser'});
     const down = {error: 'Nesk app is not running'};
@@ -68,9 +68,18 @@ test('policies: "browser" asks whether Nesk runs before anything can be queued',
     result = await decideDownload(nesk, download, host);
     assert.deepEqual([result.accept, result.outcome, host.sent], [true, 'queued', ['download']]);
 
-    host = fakeHost({download: {status: 'queued'}}, withoutHandler);
+    // Without a handler a queued download would be fetched again from the pending list once
+    // Nesk runs, after the browser saved it: Nesk is asked first.
+    for (const info of [withoutHandler, null]) {
+        host = fakeHost({ping: down, download: {status: 'queued'}}, info);
+        result = await decideDownload(nesk, download, host);
+        assert.deepEqual([result.accept, result.reason, host.sent], [false, 'not-running', ['ping']]);
+    }
+
+    // Nesk answered the ping and went away before the download: queued, and still the browser's.
+    host = fakeHost({ping: {status: 'ok'}, download: {status: 'queued'}}, withoutHandler);
     result = await decideDownload(nesk, download, host);
-    assert.deepEqual([result.accept, result.reason], [false, 'no-handler']);
+    assert.deepEqual([result.accept, result.reason, host.sent], [false, 'no-handler', ['ping', 'download']]);
 });
 
 test('no host, no access, no answer in time: the browser keeps the download', async () => {
@@ -99,7 +108,7 @@ test('one decision per URL: a second offer within the window follows the first, 
     const gate = new Promise((resolve) => { release = resolve; });
     const sent = [];
     const host = {request: async (message) => { sent.push(message); await gate; return {status: 'added'}; },
-                  info: async () => null};
+                  info: async () => withHandler};
     const {capture: c} = capture(host);
     const candidate = {url: 'https://x.example/a.zip', filename: 'a.zip', referer: 'https://x.example/', state: 'in_progress'};
     const first = c.decide(candidate);
