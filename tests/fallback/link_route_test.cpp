@@ -229,5 +229,22 @@ TEST_F(LinksLeftWithTheUser, TheUsersCancelEndsTheHolderAndOpensNoneOfThoseBehin
     })) << log();
 }
 
+// The session bus goes away under a chooser (the session ends, the bus is restarted): the
+// holder ends at once, not at its bound, and says what was not opened.
+TEST_F(LinksLeftWithTheUser, TheBusClosingUnderTheHolderEndsItAndSaysWhatWasNotOpened) {
+    ASSERT_NO_FATAL_FAILURE(downloadOnOnePort(3));
+    ASSERT_EQ(portal.requests().size(), 1u);
+    ASSERT_EQ(holdersOn(address), 1u);
+    bus.stop();
+    EXPECT_TRUE(eventually([&] { return holdersOn(address) == 0; }));
+    EXPECT_TRUE(eventually([&] {
+        return log().find(
+                   "Link not opened: the session bus closed the connection before the "
+                   "user chose an application; 2 link(s) waiting behind it were not "
+                   "opened either") != std::string::npos;
+    })) << log();
+    EXPECT_TRUE(opener.waitForRuns(1, std::chrono::seconds(1)).empty());
+}
+
 }  // namespace
 }  // namespace nesk::fallback

@@ -33,6 +33,8 @@ class PrivateSessionBus {
 
     // Empty when the daemon could not be started.
     const std::string& address() const { return address_; }
+    // Ends the daemon, as a session that ends does: every connection to it closes.
+    void stop() { daemon_.reset(); }
 
   private:
     TempDir dir_;
