@@ -237,8 +237,8 @@ TEST_F(Termination, LosesNoDownloadItHadRead) {
 }
 
 // Logs that stop being read stop nothing: stderr a pipe nobody reads (no journal, no system
-// log here, and every message logged at debug level) while 3,001 pings are answered, and then
-// SIGTERM is still seen at once.
+// log here, and every message logged at debug level) while 3,001 pings are answered; once the
+// pipe is read again the next line says how many were dropped; and SIGTERM is still seen at once.
 TEST_F(Termination, AStderrNobodyReadsBlocksNeitherRepliesNorTheSignal) {
     int errorPipe[2];
     ASSERT_EQ(pipe2(errorPipe, O_CLOEXEC), 0);
@@ -260,6 +260,26 @@ TEST_F(Termination, AStderrNobodyReadsBlocksNeitherRepliesNorTheSignal) {
     }
     writer.join();
     EXPECT_EQ(answered, kPings);
+
+    ASSERT_EQ(fcntl(errorPipe[0], F_SETFL, O_NONBLOCK), 0);
+    char buffer[65536];
+    while (read(errorPipe[0], buffer, sizeof buffer) > 0) {
+    }
+    bridge.writeFrame(R"({"action":"ping"})");
+    ASSERT_TRUE(bridge.readReply());
+    std::string resumed;
+    for (const auto until = std::chrono::steady_clock::now() + test::kBridgeWait;
+         resumed.find('\n') == std::string::npos && std::chrono::steady_clock::now() < until;) {
+        if (const auto got = read(errorPipe[0], buffer, sizeof buffer); got > 0) {
+            resumed.append(buffer, static_cast<std::size_t>(got));
+        } else {
+            std::this_thread::sleep_for(10ms);
+        }
+    }
+    EXPECT_NE(resumed.find(" log lines were dropped: the log did not take them\n"),
+              std::string::npos)
+        << resumed;
+
     const auto start = std::chrono::steady_clock::now();
     bridge.signal(SIGTERM);
     EXPECT_EQ(bridge.waitForExit(test::kBrowsersGrace), 0);
