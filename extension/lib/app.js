@@ -118,8 +118,8 @@ class App {
 
     // The request for something the user picked on a page: the page is the referer, the
     // cookies are the tab's store's.
-    async requestFor(url, tab) {
-        const settings = await loadSettings(api.storage.local);
+    async requestFor(url, tab, settings = null) {
+        settings ??= await loadSettings(api.storage.local);
         const {cookies, referer} = await this.details(
             {url, referer: tab?.url, storeId: tab?.cookieStoreId ?? (tab?.incognito ? '1' : undefined)}, settings);
         return {url, referer, cookies: settings.sendCookies ? cookies : '', userAgent: this.capture.userAgent};
@@ -127,9 +127,9 @@ class App {
 
     // A link or media element from the menu. Nesk has it, or the browser downloads it.
     async sendLink(url, tab) {
-        const request = await this.requestFor(url, tab);
-        const message = downloadMessage({...request, filename: filenameFromUrl(url)});
         const settings = await loadSettings(api.storage.local);
+        const request = await this.requestFor(url, tab, settings);
+        const message = downloadMessage({...request, filename: filenameFromUrl(url)});
         const {reply, ...result} = await decideDownload(settings, message, this.capture.host);
         if (!result.accept) {
             await api.downloads.download({url}).catch(() => {});
